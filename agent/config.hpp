@@ -1,0 +1,43 @@
+// The persisted settings, the agent's folder and the start-up configuration.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace vaultmere {
+
+// Used when no URL is configured.
+inline constexpr const char* kDefaultServerURL = "https://sync.vaultmere.app";
+
+struct Config {
+  std::string URL;
+  std::string Token;
+  std::string SavesDir;
+  double PollInterval = 0;
+  std::string SyncMode;
+  std::optional<bool> SyncMapFiles;
+  bool StartAtLogin = false;
+
+  [[nodiscard]] bool MapSyncEnabled() const { return SyncMapFiles.value_or(true); }
+};
+
+// "config.json", "agent.log" in the agent's folder; the folder itself.
+[[nodiscard]] Result<std::string> GetConfigPath();
+[[nodiscard]] Result<std::string> ConfigDir();
+[[nodiscard]] Result<std::string> LogPath();
+
+[[nodiscard]] Result<Config> LoadConfig(const std::string& path);
+[[nodiscard]] Status SaveConfig(const std::string& path, const Config& config);
+// The file's exact text: keys in order, two-space indent, final newline.
+[[nodiscard]] std::string encodeConfig(const Config& config);
+[[nodiscard]] Result<Config> decodeConfig(std::string_view text);
+
+// Points the log at "agent.log" (emptied) and standard error; failures leave
+// the log on standard error only.
+void setupFileLog();
+
+}  // namespace vaultmere

@@ -1,0 +1,56 @@
+// Errors as values: a short lower-case context with an optional wrapped cause.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vaultmere {
+
+// What a caller may branch on. Everything that needs no special handling is
+// `other`; callers never branch on message text.
+enum class ErrorKind {
+  other,
+  not_found,      // a file or folder that does not exist (ENOENT)
+  pull_disabled,  // the service switched pulls off (the client's PullDisabledError)
+  cancelled,      // a dialog the user dismissed, or a command that exited non-zero
+};
+
+class Error {
+ public:
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other);
+
+  // "context: cause", with the cause reachable through `is` and `cause`.
+  static Error wrap(std::string_view context, Error cause);
+  // From errno, as "context: strerror"; ENOENT gives `not_found`.
+  static Error fromErrno(std::string_view context, int err);
+  // The client's PullDisabledError: its text is the message with nothing added.
+  static Error pullDisabled(std::string message);
+
+  // The whole text, causes included.
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] ErrorKind kind() const { return kind_; }
+  [[nodiscard]] const Error* cause() const { return cause_.get(); }
+  // True when this error or any error it wraps is of the kind.
+  [[nodiscard]] bool is(ErrorKind kind) const;
+
+ private:
+  std::string text_;
+  ErrorKind kind_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::other) {
+  return std::unexpected(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
+inline std::unexpected<Error> wrapErr(std::string_view context, Error cause) {
+  return std::unexpected(Error::wrap(context, std::move(cause)));
+}
+
+}  // namespace vaultmere

@@ -1,0 +1,43 @@
+// File-system helpers shared by the units that read and write files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace vaultmere {
+
+// Reads a whole file. A missing file gives an error of kind `not_found`.
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+
+struct AtomicWriteOptions {
+  // Temporary name: `temp_prefix` + unique random part + ".tmp", in the
+  // target's folder (for example ".config-").
+  std::string temp_prefix = ".tmp-";
+  // Flush the data to stable storage before the rename (F_FULLFSYNC on macOS).
+  bool sync = false;
+};
+
+// Replaces `path` atomically: creates the folder and missing parents (0755),
+// writes a new temporary file (created exclusively, 0600) beside it, closes it
+// and renames it over the target. On every failure the temporary file is
+// removed and the target is left as it was.
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes,
+                                     const AtomicWriteOptions& options = {});
+
+// Creates a folder and its missing parents with 0755.
+[[nodiscard]] Status makeDirs(const std::string& path);
+
+// The folder part of a path ("a/b/c" -> "a/b", "c" -> ".").
+std::string parentDir(const std::string& path);
+
+// Lexical clean-up as a path comparison needs it: repeated and trailing
+// separators, "." and ".." elements removed ("" becomes ".").
+std::string cleanPath(std::string_view path);
+
+// Joins two path parts with one "/".
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace vaultmere

@@ -1,0 +1,110 @@
+// JSON as the agent's files and the service need it.
+//
+// Reading: only the first JSON value of the input is read; a UTF-8 byte-order
+// mark is not JSON. Objects keep every member in document order, duplicates
+// included, so that `member` can apply the lookup rules below.
+//
+// Writing: members in the order they were added, "<", ">" and "&" written as
+// \u003c, \u003e and \u0026, U+2028/U+2029 escaped, invalid UTF-8 written as
+// U+FFFD, numbers in the shortest form that reads back to the same value.
+//
+// Nothing here throws; all functions are safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+
+namespace vaultmere {
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
+
+class JsonValue {
+ public:
+  enum class Type { null, boolean, integer, unsigned_integer, floating, string, array, object };
+
+  JsonValue() = default;  // null
+  JsonValue(std::nullptr_t) {}
+  JsonValue(bool b) : v_(b) {}
+  JsonValue(int i) : v_(static_cast<std::int64_t>(i)) {}
+  JsonValue(std::int64_t i) : v_(i) {}
+  JsonValue(std::uint64_t u) : v_(u) {}
+  JsonValue(double d) : v_(d) {}
+  JsonValue(const char* s) : v_(std::string(s)) {}
+  JsonValue(std::string s) : v_(std::move(s)) {}
+  JsonValue(std::string_view s) : v_(std::string(s)) {}
+  JsonValue(JsonArray a) : v_(std::move(a)) {}
+  JsonValue(JsonObject o) : v_(std::move(o)) {}
+
+  [[nodiscard]] Type type() const { return static_cast<Type>(v_.index()); }
+  [[nodiscard]] bool isNull() const { return type() == Type::null; }
+  [[nodiscard]] bool isObject() const { return type() == Type::object; }
+  [[nodiscard]] bool isArray() const { return type() == Type::array; }
+  [[nodiscard]] bool isString() const { return type() == Type::string; }
+  [[nodiscard]] bool isNumber() const {
+    auto t = type();
+    return t == Type::integer || t == Type::unsigned_integer || t == Type::floating;
+  }
+
+  // Accessors; calling one on a value of another type is a programming error.
+  [[nodiscard]] bool asBool() const { return std::get<bool>(v_); }
+  [[nodiscard]] const std::string& asString() const { return std::get<std::string>(v_); }
+  [[nodiscard]] const JsonArray& asArray() const { return std::get<JsonArray>(v_); }
+  [[nodiscard]] const JsonObject& asObject() const { return std::get<JsonObject>(v_); }
+  [[nodiscard]] JsonArray& asArray() { return std::get<JsonArray>(v_); }
+  [[nodiscard]] JsonObject& asObject() { return std::get<JsonObject>(v_); }
+  [[nodiscard]] std::int64_t asInt() const { return std::get<std::int64_t>(v_); }
+  [[nodiscard]] std::uint64_t asUint() const { return std::get<std::uint64_t>(v_); }
+  [[nodiscard]] double asDouble() const { return std::get<double>(v_); }
+
+  // Object member lookup without regard to ASCII letter case. An exact match is
+  // preferred; among equally good matches the later one in the document wins.
+  // Null when this is not an object or no member matches.
+  [[nodiscard]] const JsonValue* member(std::string_view name) const;
+
+  // Appends a member (objects only), keeping insertion order for writing.
+  JsonValue& add(std::string name, JsonValue value);
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, JsonArray,
+               JsonObject>
+      v_;
+};
+
+// Parses the first JSON value of the text; whatever follows it is ignored.
+// Errors are short texts such as "unexpected end of JSON input".
+[[nodiscard]] Result<JsonValue> parseJson(std::string_view text);
+
+// Writes the value. indent 0 gives the compact form; otherwise members and
+// elements go on their own lines, indented by that many blanks per level, and
+// empty objects and arrays stay "{}" and "[]". No final newline.
+[[nodiscard]] std::string writeJson(const JsonValue& value, int indent = 0);
+
+// The pieces of `writeJson`, for callers that build text themselves.
+void appendJsonString(std::string& out, std::string_view s);
+// Shortest form that reads back to the same double; integral values have no
+// fraction ("2"); very large or small magnitudes use an exponent ("1e-7",
+// "1e+21"). NaN and infinities cannot be written: the caller gets an error.
+[[nodiscard]] Result<std::string> formatJsonNumber(double d);
+
+// Typed field readers for decoding records leniently: an absent or null member
+// leaves `out` unchanged and succeeds; a member of the wrong type is an error
+// naming the member ("json: cannot decode number into field \"name\"").
+[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, std::string& out);
+[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, bool& out);
+[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, std::int64_t& out);
+[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, double& out);
+[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name,
+                               std::optional<bool>& out);
+[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name,
+                               std::optional<std::string>& out);
+
+}  // namespace vaultmere

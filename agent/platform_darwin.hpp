@@ -1,0 +1,59 @@
+// Dialogs and shell helpers: every question or notice is a one-line
+// AppleScript program run by `osascript`, found on PATH at each call. No text
+// from outside can change what a script does: it only ever lands inside an
+// escaped string literal. Plain functions without state; safe on any thread.
+// Each dialog blocks its calling thread until answered.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+
+namespace vaultmere {
+
+enum ConflictChoice : int {
+  ConflictSkip = 0,
+  ConflictKeepLocal = 1,
+  ConflictUseServer = 2,
+};
+
+// The game's saves folder in its CrossOver bottle, under the home folder; empty
+// when the home folder cannot be determined.
+std::string GetDefaultSavesDir();
+
+// Starts `open` with the path; only a failure to start is an error.
+[[nodiscard]] Status OpenPath(const std::string& path);
+
+// The entered token, trimmed; "dialog canceled or failed: ..." on cancel.
+[[nodiscard]] Result<std::string> PromptToken(const std::string& server_url);
+// The chosen folder, trimmed; "folder picker canceled or failed: ..." on cancel.
+[[nodiscard]] Result<std::string> PromptSavesDir(const std::string& initial);
+
+[[nodiscard]] Status ShowAbout(const std::string& message);
+// These never fail: a failed or cancelled dialog answers no / ConflictSkip.
+[[nodiscard]] Result<bool> ConfirmPull(const std::string& message);
+[[nodiscard]] Result<ConflictChoice> ResolveConflict(const std::string& filename);
+[[nodiscard]] Result<bool> ConfirmUpdate(const std::string& version);
+[[nodiscard]] Result<bool> ConfirmUpdateFound(const std::string& latest, const std::string& running);
+
+// Runs `osascript -e script` and gives its whole standard output.
+[[nodiscard]] Result<std::string> runOsascript(const std::string& script);
+
+// For text inside an AppleScript string literal: backslash, then double
+// quote, then line feed (closed, joined with `return`, reopened).
+std::string escapeAppleScript(std::string_view s);
+// Backslash and double quote only.
+std::string escapeAppleScriptPath(std::string_view s);
+
+// " with icon POSIX file \"...\"" when the running app's bundle has its
+// icon, else empty.
+std::string dialogIconClause();
+std::string dialogIconClauseFor(const std::string& exec_path);
+
+// The ".app" bundle around an executable path (purely textual), and whether
+// there is one.
+std::pair<std::string, bool> macUpdateTarget(const std::string& exec_path);
+
+}  // namespace vaultmere

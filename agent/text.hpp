@@ -1,0 +1,24 @@
+// Small text helpers for the formats the log lines use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vaultmere {
+
+// A text in double quotes with backslash escapes for '"', '\\' and control
+// characters (\n, \t, \r, ... and \xNN for the rest); printable characters,
+// non-ASCII included, stay as they are.
+std::string quote(std::string_view s);
+
+// The shortest decimal form of a number: 2 -> "2", 0.5 -> "0.5", 60 -> "60".
+std::string formatG(double d);
+
+// A number with exactly one decimal: 2 -> "2.0".
+std::string formatFixed1(double d);
+
+// White space (blank, tab, newline, carriage return, vertical tab, form feed)
+// removed from both ends.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace vaultmere
