@@ -137,8 +137,8 @@ std::expected<Flags, FlagExit> ParseFlags(std::span<const std::string> args) {
       if (value) {
         auto parsed = parseBool(*value);
         if (!parsed) {
-          return failure("invalid boolean value " + quote(*value) + " for -" +
-                         std::string(name) + ": parse error");
+          return failure("invalid boolean value " + quote(*value) + " for -" + std::string(name) +
+                         ": parse error");
         }
         on = *parsed;
       }

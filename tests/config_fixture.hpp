@@ -2,6 +2,7 @@
 // folders, for the tests of start-up and the configuration file.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config.hpp"
 
@@ -58,8 +57,8 @@ inline unsigned permissions(const std::string& path) {
 inline std::string describe(const Config& c) {
   std::ostringstream s;
   s << "url=" << c.URL << " token=" << c.Token << " saves=" << c.SavesDir
-    << " poll=" << c.PollInterval << " mode=" << c.SyncMode << " map="
-    << (c.SyncMapFiles ? (*c.SyncMapFiles ? "true" : "false") : "unset")
+    << " poll=" << c.PollInterval << " mode=" << c.SyncMode
+    << " map=" << (c.SyncMapFiles ? (*c.SyncMapFiles ? "true" : "false") : "unset")
     << " login=" << (c.StartAtLogin ? "true" : "false");
   return s.str();
 }
@@ -72,7 +71,8 @@ class ConfigHomeFixture : public ::testing::Test {
     saved_home_ = getEnv("HOME");
     saved_xdg_ = getEnv("XDG_CONFIG_HOME");
     saved_umask_ = ::umask(022);
-    std::string pattern = (std::filesystem::temp_directory_path() / "vaultmere-cfg-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vaultmere-cfg-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     home_ = root_ + "/home";

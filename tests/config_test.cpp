@@ -1,13 +1,13 @@
 #include "config.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config_fixture.hpp"
 #include "log.hpp"
@@ -232,9 +232,7 @@ TEST_F(ConfigFileTest, ConfigurationFolderFromEnvironment) {
 }
 #endif
 
-void captureLine(std::string_view line, void* ctx) {
-  static_cast<std::string*>(ctx)->append(line);
-}
+void captureLine(std::string_view line, void* ctx) { static_cast<std::string*>(ctx)->append(line); }
 
 TEST_F(ConfigFileTest, FileLogStartsEmptyEachRun) {
   std::string log_path = agent_dir_ + "/agent.log";

@@ -1,11 +1,11 @@
 #include "startup.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config.hpp"
 #include "config_fixture.hpp"
@@ -87,8 +87,8 @@ TEST_F(StartupTest, FirstRunAsksBothAndWritesFile) {
 }
 
 TEST_F(StartupTest, FirstRunTakesFlagsIntoFile) {
-  Config config = configOf(run({"-url", "https://self.host", "-saves-dir", "/flag/saves",
-                                "-poll=0.5"}));
+  Config config =
+      configOf(run({"-url", "https://self.host", "-saves-dir", "/flag/saves", "-poll=0.5"}));
   EXPECT_EQ(describe(config),
             "url=https://self.host token=tok-123 saves=/flag/saves poll=0.5 mode=push "
             "map=unset login=false");
@@ -110,7 +110,8 @@ TEST_F(StartupTest, LoadedCompleteConfigIsNotRewritten) {
       {"used as it is",
        R"({"url":"https://u","token":"t","saves_dir":"/s","poll_interval":5,"sync_mode":"two_way",)"
        R"("sync_map_files":false,"start_at_login":true})",
-       {}, "url=https://u token=t saves=/s poll=5 mode=two_way map=false login=true"},
+       {},
+       "url=https://u token=t saves=/s poll=5 mode=two_way map=false login=true"},
       {"flags override",
        R"({"url":"https://u","token":"t","saves_dir":"/s","poll_interval":5,"sync_mode":"push"})",
        {"-poll", "7", "-url", "https://other", "-saves-dir", "/else"},
@@ -121,15 +122,20 @@ TEST_F(StartupTest, LoadedCompleteConfigIsNotRewritten) {
        "url=https://u token=t saves=/s poll=5 mode=push map=unset login=false"},
       {"zero interval becomes 2",
        R"({"url":"https://u","token":"t","saves_dir":"/s","poll_interval":0,"sync_mode":"push"})",
-       {}, "url=https://u token=t saves=/s poll=2 mode=push map=unset login=false"},
+       {},
+       "url=https://u token=t saves=/s poll=2 mode=push map=unset login=false"},
       {"negative interval becomes 2",
        R"({"url":"https://u","token":"t","saves_dir":"/s","poll_interval":-3})",
-       {}, "url=https://u token=t saves=/s poll=2 mode=push map=unset login=false"},
+       {},
+       "url=https://u token=t saves=/s poll=2 mode=push map=unset login=false"},
       {"mode with capitals becomes push",
        R"({"url":"https://u","token":"t","saves_dir":"/s","poll_interval":2,"sync_mode":"Two_Way"})",
-       {}, "url=https://u token=t saves=/s poll=2 mode=push map=unset login=false"},
-      {"empty url becomes the default", R"({"token":"t","saves_dir":"/s"})",
-       {}, "url=https://sync.vaultmere.app token=t saves=/s poll=2 mode=push map=unset login=false"},
+       {},
+       "url=https://u token=t saves=/s poll=2 mode=push map=unset login=false"},
+      {"empty url becomes the default",
+       R"({"token":"t","saves_dir":"/s"})",
+       {},
+       "url=https://sync.vaultmere.app token=t saves=/s poll=2 mode=push map=unset login=false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,9 +191,8 @@ TEST_F(StartupTest, UnreadableFileCountsAsFirstRun) {
 }
 
 TEST_F(StartupTest, ConfigFlagDropsEarlierSettings) {
-  spit(config_path_,
-       R"({"url":"https://u","token":"old","saves_dir":"/s","poll_interval":9,)"
-       R"("sync_mode":"two_way","sync_map_files":false,"start_at_login":true})");
+  spit(config_path_, R"({"url":"https://u","token":"old","saves_dir":"/s","poll_interval":9,)"
+                     R"("sync_mode":"two_way","sync_map_files":false,"start_at_login":true})");
   Config config = configOf(run({"-config", "-saves-dir", "/new"}));
   EXPECT_EQ(describe(config),
             "url=https://sync.vaultmere.app token=tok-123 saves=/new poll=2 mode=push map=unset "
