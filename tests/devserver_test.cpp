@@ -373,10 +373,12 @@ TEST_F(DevserverTest, FaultsAnswerInsteadOfTheService) {
 }
 
 TEST_F(DevserverTest, DelayOnlyFaultAnswersNormally) {
-  server_->addFault({.path_prefix = "/api/v1/sync",
-                     .delay = std::chrono::milliseconds(50),
-                     .times = 1,
-                     .delay_only = true});
+  Fault fault;
+  fault.path_prefix = "/api/v1/sync";
+  fault.delay = std::chrono::milliseconds(50);
+  fault.times = 1;
+  fault.delay_only = true;
+  server_->addFault(fault);
   auto res = get("/api/v1/sync");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -386,7 +388,10 @@ TEST_F(DevserverTest, DelayOnlyFaultAnswersNormally) {
 TEST_F(DevserverTest, StopCutsADelayShort) {
   // Far longer than the test's own time limit: a stop that waited it out
   // would fail the test.
-  server_->addFault({.path_prefix = "/api/v1/sync", .delay = std::chrono::minutes(30)});
+  Fault fault;
+  fault.path_prefix = "/api/v1/sync";
+  fault.delay = std::chrono::minutes(30);
+  server_->addFault(fault);
   auto pending = std::async(std::launch::async, [this] {
     httplib::Client client(server_->baseUrl());
     client.set_read_timeout(std::chrono::hours(1));
@@ -494,9 +499,10 @@ TEST_F(DevserverTest, HostileFileNamesNeverBecomePaths) {
   EXPECT_EQ(res->status, 200);
 
   // Only the index and the digest-named blobs exist, all inside the folder.
-  EXPECT_EQ(listTree(tmp_.path()),
-            (std::vector<std::string>{"/data/blobs/" + sha256Hex(bytes),
-                                      "/data/blobs/" + sha256Hex("z"), "/data/index.json"}));
+  std::vector<std::string> expected = {"/data/blobs/" + sha256Hex(bytes),
+                                       "/data/blobs/" + sha256Hex("z"), "/data/index.json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listTree(tmp_.path()), expected);
 }
 
 TEST_F(DevserverTest, UpdatesAreServedFromTheirFolderWithoutToken) {
