@@ -20,6 +20,7 @@
 
 #include "cli.hpp"
 #include "crypto.hpp"
+#include "test_tls.hpp"
 #include "test_util.hpp"
 
 namespace vaultmere::devserver {
@@ -572,6 +573,38 @@ TEST_F(DevserverTest, AdminEndpointsNeedTheToken) {
   post("/__admin/fault", json{{"status", 418}});
   ASSERT_EQ(post("/__admin/clear-faults", json::object())->status, 200);
   EXPECT_EQ(get("/api/v1/sync")->status, 200);
+}
+
+TEST(DevserverTlsTest, ServesHttpsWithTheGivenCertificate) {
+  TempDir tmp;
+  auto certs = testing::makeTestCertificates(tmp.path());
+  ASSERT_TRUE(certs) << certs.error().message();
+  Options options;
+  options.data_dir = tmp.file("data");
+  options.token = kToken;
+  options.cert_file = certs->cert_file;
+  options.key_file = certs->key_file;
+  Server server(options);
+  ASSERT_TRUE(server.start()) << server.lastError();
+  ASSERT_TRUE(server.baseUrl().starts_with("https://127.0.0.1:")) << server.baseUrl();
+
+  httplib::Client client(server.baseUrl());
+  client.set_ca_cert_path(certs->ca_file.c_str());
+  client.enable_server_certificate_verification(true);
+  std::string bytes = characterBytes(0, 12);
+  auto res = client.Post("/api/v1/snapshots", {{"Authorization", std::string("Bearer ") + kToken}},
+                         snapshotBody("Hero.d2s", bytes).dump(), "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  res = client.Get("/api/v1/sync", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body)["characters"][0]["sha256"], sha256Hex(bytes));
+
+  // A certificate that cannot be loaded stops start, with the reason.
+  options.key_file = certs->ca_file;
+  Server broken(options);
+  EXPECT_FALSE(broken.start());
+  EXPECT_NE(broken.lastError().find("certificate"), std::string::npos) << broken.lastError();
 }
 
 TEST(DevserverCommandLineTest, ParsesFlagsAndRefusesBadOnes) {
