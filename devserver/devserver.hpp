@@ -47,6 +47,16 @@ struct Fault {
   bool delay_only = false;  // wait, then answer normally
 };
 
+// Serves, on one address: POST /api/v1/snapshots, GET /api/v1/sync, GET of
+// the download paths the manifest hands out, PUT and GET
+// /api/v1/characters/<name>/sidecars (all with the bearer token), and GET
+// /updates/<file> from `update_dir` (no token). The program's faults go
+// through POST /__admin/fault (the members of `Fault`, with `delay_ms`),
+// /__admin/clear-faults and /__admin/pull {"disabled", "message"}, also with
+// the token. Uploaded bytes are stored by their SHA-256 in `data_dir`; names
+// from requests are never used as paths.
+//
+// All member functions may be called from any thread.
 class Server {
  public:
   explicit Server(Options options);
@@ -58,6 +68,8 @@ class Server {
   // False when the data folder is unusable (its index unreadable included), the
   // certificate or key cannot be loaded, or the address cannot be bound;
   // `lastError()` then says why. Calling it while running does nothing.
+  // Sets SIGPIPE to be ignored process-wide, so a client that hangs up during
+  // a TLS write cannot end the process.
   bool start();
   // Stops serving and waits for requests in progress; a delayed reply is cut
   // short. May be called more than once; `start()` may follow.
