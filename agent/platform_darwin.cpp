@@ -1,0 +1,259 @@
+#include "platform_darwin.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os.hpp"
+#include "process.hpp"
+
+namespace vaultmere {
+namespace {
+
+constexpr std::string_view kDefaultSavesRelative =
+    "Library/Application Support/CrossOver/Bottles/Battle.net Desktop App/drive_c/users/"
+    "crossover/Saved Games/Diablo II Resurrected";
+
+constexpr std::string_view kConflictKeepLocal = "Keep local";
+constexpr std::string_view kConflictUseServer = "Use server";
+
+std::string_view trimWhite(std::string_view s) {
+  constexpr std::string_view kWhite = " \t\n\r\v\f";
+  std::size_t begin = s.find_first_not_of(kWhite);
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = s.find_last_not_of(kWhite);
+  return s.substr(begin, end - begin + 1);
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// Lexical path clean-up: repeated separators, "." and ".." resolved without
+// touching the file system; "" becomes ".".
+std::string cleanLexical(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+// All but the last element, cleaned ("a/b/c" -> "a/b", "c" -> ".").
+std::string dirOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanLexical(path.substr(0, slash + 1));
+}
+
+// The last element, trailing separators ignored ("" -> ".", "///" -> "/").
+std::string baseOf(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The executable as the system reported it, made absolute against the
+// working folder of the process. Both are taken once: a later chdir must not
+// move the icon.
+std::string startupExecutablePath() {
+  static const std::string path = [] {
+    auto reported = executablePath();
+    if (!reported || reported->empty()) return std::string();
+    std::string p = *reported;
+    if (p.front() == '/') return p;
+    if (p.starts_with("./")) p.erase(0, 2);
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::string();
+    return std::string(cwd) + "/" + p;
+  }();
+  return path;
+}
+
+// Every dialog that answers runs through here: the answer is compared after
+// trimming, and a failed run has no answer.
+std::optional<std::string> dialogAnswer(const std::string& script) {
+  auto out = runOsascript(script);
+  if (!out) return std::nullopt;
+  return std::string(trimWhite(*out));
+}
+
+std::string updateDialogScript(const std::string& message) {
+  return "button returned of (display dialog \"" + escapeAppleScript(message) +
+         "\" with title \"Vaultmere Agent \u2014 Update\" buttons {\"Later\", \"Update\"} "
+         "default button \"Update\"" +
+         dialogIconClause() + ")";
+}
+
+}  // namespace
+
+std::string escapeAppleScript(std::string_view s) {
+  // Backslashes first, so the escapes added for quotes are not doubled again.
+  return replaceAll(escapeAppleScriptPath(s), "\n", "\" & return & \"");
+}
+
+std::string escapeAppleScriptPath(std::string_view s) {
+  return replaceAll(replaceAll(s, "\\", "\\\\"), "\"", "\\\"");
+}
+
+std::pair<std::string, bool> macUpdateTarget(const std::string& exec_path) {
+  std::string macos = dirOf(exec_path);
+  std::string contents = dirOf(macos);
+  std::string bundle = dirOf(contents);
+  if (baseOf(macos) == "MacOS" && baseOf(contents) == "Contents" &&
+      baseOf(bundle).ends_with(".app")) {
+    return {bundle, true};
+  }
+  return {std::string(), false};
+}
+
+std::string dialogIconClauseFor(const std::string& exec_path) {
+  auto [bundle, found] = macUpdateTarget(exec_path);
+  if (!found) return {};
+  std::string icon = cleanLexical(bundle + "/Contents/Resources/AppIcon.icns");
+  // A line break would end the one-line script however it is escaped.
+  if (icon.find_first_of("\n\r") != std::string::npos) return {};
+  if (!exists(icon)) return {};
+  return " with icon POSIX file \"" + escapeAppleScriptPath(icon) + "\"";
+}
+
+std::string dialogIconClause() {
+  std::string exec_path = startupExecutablePath();
+  if (exec_path.empty()) return {};
+  return dialogIconClauseFor(exec_path);
+}
+
+Result<std::string> runOsascript(const std::string& script) {
+  auto out = runCommand("osascript", {"-e", script});
+  if (!out) return fail(out.error());
+  return std::move(out->stdout_text);
+}
+
+std::string GetDefaultSavesDir() {
+  auto home = homeDir();
+  if (!home) return {};
+  return cleanLexical(*home + "/" + std::string(kDefaultSavesRelative));
+}
+
+Status OpenPath(const std::string& path) { return startCommand("open", {path}); }
+
+Result<std::string> PromptToken(const std::string& server_url) {
+  std::string script =
+      "text returned of (display dialog \"Please enter your Vaultmere API Token for: " +
+      escapeAppleScriptPath(server_url) +
+      "\" default answer \"\" with title \"Vaultmere Agent Setup\"" + dialogIconClause() +
+      " buttons {\"Cancel\", \"OK\"} default button \"OK\")";
+  auto out = runOsascript(script);
+  if (!out) return wrapErr("dialog canceled or failed", out.error());
+  return std::string(trimWhite(*out));
+}
+
+Result<std::string> PromptSavesDir(const std::string& initial) {
+  std::string start = initial;
+  if (!exists(start)) {
+    if (auto home = homeDir()) start = *home;
+  }
+  std::string script =
+      "POSIX path of (choose folder with prompt \"Select Diablo II Resurrected Saved Games "
+      "directory:\" default location POSIX file \"" +
+      escapeAppleScriptPath(start) + "\")";
+  auto out = runOsascript(script);
+  if (!out) return wrapErr("folder picker canceled or failed", out.error());
+  return std::string(trimWhite(*out));
+}
+
+Status ShowAbout(const std::string& message) {
+  std::string script = "display dialog \"" + escapeAppleScript(message) +
+                       "\" with title \"Vaultmere Agent\" buttons {\"OK\"} default button \"OK\"" +
+                       dialogIconClause();
+  auto out = runOsascript(script);
+  if (!out) return fail(out.error());
+  return {};
+}
+
+Result<bool> ConfirmPull(const std::string& message) {
+  std::string script = "button returned of (display dialog \"" + escapeAppleScript(message) +
+                       "\" with title \"Vaultmere Agent\" buttons {\"Skip\", \"Pull\"} default "
+                       "button \"Pull\"" +
+                       dialogIconClause() + ")";
+  return dialogAnswer(script) == "Pull";
+}
+
+Result<ConflictChoice> ResolveConflict(const std::string& filename) {
+  std::string message =
+      "\"" + filename +
+      "\" changed on this machine and on the server since the last sync.\n\n"
+      "Keep local: upload your copy and make it the current save.\n"
+      "Use server: back your copy up to the server, then download the server's copy.\n"
+      "Skip: do nothing for now.\n\n"
+      "Make sure Diablo II: Resurrected is fully closed before choosing Use server.";
+  std::string script = "button returned of (display dialog \"" + escapeAppleScript(message) +
+                       "\" with title \"Vaultmere Agent \u2014 Conflict\" buttons {\"Skip\", "
+                       "\"Use server\", \"Keep local\"} default button \"Skip\"" +
+                       dialogIconClause() + ")";
+  auto answer = dialogAnswer(script);
+  if (answer == kConflictKeepLocal) return ConflictKeepLocal;
+  if (answer == kConflictUseServer) return ConflictUseServer;
+  return ConflictSkip;
+}
+
+Result<bool> ConfirmUpdate(const std::string& version) {
+  std::string message = "A new version of Vaultmere Agent (" + version +
+                        ") is available.\n\nVaultmere will download it, replace this copy, and "
+                        "restart. Update now?";
+  return dialogAnswer(updateDialogScript(message)) == "Update";
+}
+
+Result<bool> ConfirmUpdateFound(const std::string& latest, const std::string& running) {
+  std::string message =
+      "Version " + latest + " is available (you have " + running + "). Update now?";
+  return dialogAnswer(updateDialogScript(message)) == "Update";
+}
+
+}  // namespace vaultmere

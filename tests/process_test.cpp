@@ -1,0 +1,180 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stub_commands.hpp"
+
+namespace vaultmere {
+namespace {
+
+using test_support::readFifoWithin;
+using test_support::ScopedEnv;
+using test_support::shellQuote;
+using test_support::TempDir;
+using test_support::writeScript;
+
+// A folder of stand-in commands put first on PATH for the test's duration.
+class ProcessTest : public ::testing::Test {
+ protected:
+  ProcessTest()
+      : bin_(dir_ / "bin"),
+        path_("PATH", bin_ + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
+    ::mkdir(bin_.c_str(), 0755);
+  }
+
+  void script(const std::string& name, const std::string& body) {
+    writeScript(bin_ + "/" + name, body);
+  }
+
+  TempDir dir_;
+  std::string bin_;
+  ScopedEnv path_;
+};
+
+TEST_F(ProcessTest, PassesArgumentsVerbatimAndCapturesStdoutExactly) {
+  // Any shell between us and the command would expand or split these.
+  std::string marker = dir_ / "pwned";
+  script("echoargs", "printf '[%s]\\n' \"$@\"; printf 'no newline at end'");
+  std::vector<std::string> args = {
+      "a b", "\"quoted\"", "$(touch " + marker + ")", "x;touch " + marker, "line1\nline2", "",
+      "back\\slash", "*"};
+  auto out = runCommand("echoargs", args);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->exit_status, 0);
+  EXPECT_EQ(out->stdout_text, "[a b]\n[\"quoted\"]\n[$(touch " + marker + ")]\n[x;touch " + marker +
+                                  "]\n[line1\nline2]\n[]\n[back\\slash]\n[*]\nno newline at end");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+TEST_F(ProcessTest, NonZeroExitOrSignalIsCancelledError) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"exit 1", "echo partial; exit 1", "exit status 1"},
+      {"exit 3", "exit 3", "exit status 3"},
+      {"killed", "kill -KILL $$", "killed by signal 9"},
+      {"terminated", "kill -TERM $$", "killed by signal 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script("failing", c.body);
+    auto out = runCommand("failing", {});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), c.expected);
+    EXPECT_TRUE(out.error().is(ErrorKind::cancelled));
+  }
+}
+
+TEST_F(ProcessTest, LargeOutputIsReadWhileTheChildRuns) {
+  // Far more than a pipe buffer holds: waiting before reading would deadlock.
+  std::string big;
+  for (int i = 0; big.size() < 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
+  test_support::writeFile(dir_ / "big.txt", big);
+  script("big", "cat " + shellQuote(dir_ / "big.txt") + "; echo noise >&2");
+  auto out = runCommand("big", {});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_text.size(), big.size());
+  EXPECT_TRUE(out->stdout_text == big);
+}
+
+TEST_F(ProcessTest, ChildGetsEmptyStdinAndItsStderrIsDropped) {
+  // Our own standard input holds data; the child must not see it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "inherited", 9), 9);
+  ::close(fds[1]);
+  int saved_stdin = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+
+  script("readin", "cat; echo 'to stderr' >&2; printf 'done'");
+  auto out = runCommand("readin", {});
+
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_text, "done");
+}
+
+TEST_F(ProcessTest, MissingCommandIsStartErrorNotCancel) {
+  auto out = runCommand("vaultmere-no-such-command", {"x"});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::other);
+  EXPECT_FALSE(out.error().is(ErrorKind::cancelled));
+  EXPECT_NE(out.error().message().find("vaultmere-no-such-command"), std::string::npos);
+
+  auto started = startCommand("vaultmere-no-such-command", {});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind(), ErrorKind::other);
+}
+
+TEST_F(ProcessTest, LooksUpPathAtEveryCallAndPassesEnvironment) {
+  std::string other = dir_ / "other";
+  ::mkdir(other.c_str(), 0755);
+  script("which-one", "printf 'first %s' \"$VAULTMERE_PROCESS_TEST\"");
+  writeScript(other + "/which-one", "printf 'second %s' \"$VAULTMERE_PROCESS_TEST\"");
+  ScopedEnv var("VAULTMERE_PROCESS_TEST", "value");
+
+  auto first = runCommand("which-one", {});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->stdout_text, "first value");
+
+  ScopedEnv path("PATH", other + ":" + bin_);
+  auto second = runCommand("which-one", {});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->stdout_text, "second value");
+}
+
+#if defined(__linux__)
+TEST_F(ProcessTest, ChildInheritsNoOtherDescriptors) {
+  // Opened without O_CLOEXEC, as a careless unit might.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  constexpr int kProbe = 57;
+  ASSERT_EQ(::dup2(fd, kProbe), kProbe);
+  ::close(fd);
+  script("fds", "if [ -e /proc/$$/fd/57 ]; then printf leaked; else printf clean; fi");
+  auto out = runCommand("fds", {});
+  ::close(kProbe);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->stdout_text, "clean");
+}
+#endif
+
+TEST_F(ProcessTest, StartCommandReturnsWhileTheChildStillRuns) {
+  std::string in = dir_ / "in.fifo";
+  std::string out = dir_ / "out.fifo";
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  // The child blocks until the test writes to it, which the test does only
+  // after startCommand has returned.
+  script("waiter", "read line < \"$1\"; printf '%s' \"$line\" > \"$2\"");
+
+  auto started = std::async(std::launch::async, [&] { return startCommand("waiter", {in, out}); });
+  bool returned = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "startCommand waited for the child";
+
+  int w = ::open(in.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "hello\n", 6), 6);
+  ::close(w);
+  auto status = started.get();
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(readFifoWithin(out, std::chrono::seconds(20)), "hello");
+}
+
+}  // namespace
+}  // namespace vaultmere
