@@ -11,7 +11,16 @@
 namespace vaultmere::testing {
 namespace {
 
-using ScanTest = WatcherFixture;
+class ScanTest : public WatcherFixture {
+ protected:
+  std::string lastStatus() const {
+    auto all = reports_.all();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->starts_with("status ")) return *it;
+    }
+    return "";
+  }
+};
 
 std::string member(const std::string& body, const std::string& name) {
   auto v = parseJson(body);
@@ -35,9 +44,9 @@ TEST_F(ScanTest, NewSaveIsUploadedByTheSecondScanNeverTheFirst) {
   auto sent = uploads();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(w.uploaded().at(save("Hero.d2s")), sha256Hex(hero));
-  EXPECT_EQ(log_.count("Hero.d2s: stored (Hero lvl 1)") + log_.count("Hero.d2s: unchanged (Hero lvl 1)"), 1)
-      << ::testing::PrintToString(log_.lines());
-  EXPECT_EQ(reports_.all().back(), "status 0 Synced Hero.d2s");
+  // The stand-in service reads the level from byte 43 of the save ('x' = 120).
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Hero.d2s: stored (Hero lvl 120)"});
+  EXPECT_EQ(lastStatus(), "status 0 Synced Hero.d2s");
 
   // Stable and already uploaded: read and hashed again, but not sent again.
   w.Scan();
@@ -185,7 +194,7 @@ TEST_F(ScanTest, RefusalsAreLoggedOnceAndRetriedOnEveryScan) {
     // The first success logs the success line and shows "Synced ".
     server_->clearFaults();
     w.Scan();
-    EXPECT_EQ(reports_.all().back(), "status 0 Synced Hero.d2s");
+    EXPECT_EQ(lastStatus(), "status 0 Synced Hero.d2s");
     EXPECT_EQ(w.uploaded().size(), 1u);
   }
 }
