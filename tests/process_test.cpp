@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "stub_commands.hpp"
 
@@ -45,9 +44,14 @@ TEST_F(ProcessTest, PassesArgumentsVerbatimAndCapturesStdoutExactly) {
   // Any shell between us and the command would expand or split these.
   std::string marker = dir_ / "pwned";
   script("echoargs", "printf '[%s]\\n' \"$@\"; printf 'no newline at end'");
-  std::vector<std::string> args = {
-      "a b", "\"quoted\"", "$(touch " + marker + ")", "x;touch " + marker, "line1\nline2", "",
-      "back\\slash", "*"};
+  std::vector<std::string> args = {"a b",
+                                   "\"quoted\"",
+                                   "$(touch " + marker + ")",
+                                   "x;touch " + marker,
+                                   "line1\nline2",
+                                   "",
+                                   "back\\slash",
+                                   "*"};
   auto out = runCommand("echoargs", args);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->exit_status, 0);
