@@ -37,7 +37,8 @@ std::string parentDir(const std::string& path);
 // separators, "." and ".." elements removed ("" becomes ".").
 std::string cleanPath(std::string_view path);
 
-// Joins two path parts with one "/".
+// Joins two path parts with one "/" and cleans the result as `cleanPath`
+// does; an empty part is left out ("" and "" give "").
 std::string joinPath(std::string_view a, std::string_view b);
 
 }  // namespace vaultmere

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,11 @@ class JsonValue {
   [[nodiscard]] const JsonValue* member(std::string_view name) const;
 
   // Appends a member (objects only), keeping insertion order for writing.
+  // A null value becomes an empty object first. Gives the added value.
   JsonValue& add(std::string name, JsonValue value);
+  // Appends an element (arrays only); a null value becomes an empty array
+  // first. Gives the added element.
+  JsonValue& push(JsonValue value);
 
  private:
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, JsonArray,
@@ -80,13 +85,22 @@ class JsonValue {
 };
 
 // Parses the first JSON value of the text; whatever follows it is ignored.
-// Errors are short texts such as "unexpected end of JSON input".
+// Integers within the int64 range are read as `integer`, larger ones as
+// `unsigned_integer`, numbers with a fraction or exponent as `floating`.
+// Errors are short texts such as "unexpected end of JSON input" or
+// "invalid character 'x' at offset 3". Nesting deeper than 1000 levels is an
+// error ("exceeded max depth").
 [[nodiscard]] Result<JsonValue> parseJson(std::string_view text);
 
 // Writes the value. indent 0 gives the compact form; otherwise members and
 // elements go on their own lines, indented by that many blanks per level, and
 // empty objects and arrays stay "{}" and "[]". No final newline.
+// A NaN or infinite number cannot be written: use `encodeJson` where the
+// value may hold one; here it gives the empty text.
 [[nodiscard]] std::string writeJson(const JsonValue& value, int indent = 0);
+// As `writeJson`, with an error ("json: unsupported value: NaN") instead of
+// the empty text.
+[[nodiscard]] Result<std::string> encodeJson(const JsonValue& value, int indent = 0);
 
 // The pieces of `writeJson`, for callers that build text themselves.
 void appendJsonString(std::string& out, std::string_view s);
@@ -97,7 +111,9 @@ void appendJsonString(std::string& out, std::string_view s);
 
 // Typed field readers for decoding records leniently: an absent or null member
 // leaves `out` unchanged and succeeds; a member of the wrong type is an error
-// naming the member ("json: cannot decode number into field \"name\"").
+// naming the member ("json: cannot unmarshal number into field \"name\" of
+// type string"). Integers accept only integral JSON numbers written without
+// fraction or exponent, within the int64 range.
 [[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, std::string& out);
 [[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, bool& out);
 [[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, std::int64_t& out);
@@ -106,5 +122,16 @@ void appendJsonString(std::string& out, std::string_view s);
                                std::optional<bool>& out);
 [[nodiscard]] Status readField(const JsonValue& obj, std::string_view name,
                                std::optional<std::string>& out);
+
+// Nested records: an absent or null member succeeds without calling
+// `decode`; a member that is not an object (or array) is a type error; else
+// the callback's status is given (for arrays, the first failing element's).
+[[nodiscard]] Status readObjectField(const JsonValue& obj, std::string_view name,
+                                     const std::function<Status(const JsonValue&)>& decode);
+[[nodiscard]] Status readArrayField(const JsonValue& obj, std::string_view name,
+                                    const std::function<Status(const JsonValue&)>& decode_element);
+
+// "null", "bool", "number", "string", "array" or "object", for error texts.
+std::string_view jsonTypeName(const JsonValue& value);
 
 }  // namespace vaultmere

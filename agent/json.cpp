@@ -1,0 +1,514 @@
+#include "json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace vaultmere {
+
+namespace {
+
+// Nesting beyond this is refused while reading: the values are destroyed and
+// written recursively, and a hostile reply must not exhaust a thread's stack
+// (secondary threads on macOS have 512 KiB).
+constexpr std::size_t kMaxDepth = 1000;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// A byte as the syntax errors show it: 'x' when printable, '\xNN' otherwise.
+std::string quoteByte(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  if (c == '\'') {
+    out += "\\'";
+  } else if (c >= 0x20 && c < 0x7f) {
+    out += static_cast<char>(c);
+  } else {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  out += '\'';
+  return out;
+}
+
+using nlohmann::json;
+
+// Builds a JsonValue from nlohmann's SAX events. Unlike nlohmann's own DOM,
+// objects keep every member in document order, duplicates included.
+class Builder {
+ public:
+  explicit Builder(std::string_view text) : text_(text) {}
+
+  bool null() { return put(JsonValue()); }
+  bool boolean(bool b) { return put(JsonValue(b)); }
+  bool number_integer(json::number_integer_t i) { return put(JsonValue(std::int64_t{i})); }
+  // nlohmann reports every non-negative integer as unsigned; only those
+  // beyond the int64 range are kept so, so that `asInt` serves the rest.
+  bool number_unsigned(json::number_unsigned_t u) {
+    if (u <= static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return put(JsonValue(static_cast<std::int64_t>(u)));
+    }
+    return put(JsonValue(std::uint64_t{u}));
+  }
+  bool number_float(json::number_float_t d, const json::string_t& /*literal*/) {
+    return put(JsonValue(static_cast<double>(d)));
+  }
+  bool string(json::string_t& s) { return put(JsonValue(std::move(s))); }
+  bool binary(json::binary_t& /*bin*/) {
+    error_ = "unexpected binary value";
+    return false;
+  }
+  bool start_object(std::size_t /*size*/) { return open(JsonValue(JsonObject{})); }
+  bool key(json::string_t& k) {
+    stack_.back()->asObject().emplace_back(std::move(k), JsonValue());
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) { return open(JsonValue(JsonArray{})); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    // The lexer counts the end of input as one more character read.
+    if (position > text_.size() || position == 0) {
+      error_ = "unexpected end of JSON input";
+    } else if (ex.id == 406) {
+      error_ = "number " + last_token + " out of range";
+    } else {
+      error_ = "invalid character " + quoteByte(static_cast<unsigned char>(text_[position - 1])) +
+               " at offset " + std::to_string(position);
+    }
+    return false;
+  }
+
+  JsonValue& root() { return root_; }
+  const std::string& error() const { return error_; }
+  bool complete() const { return stack_.empty(); }
+
+ private:
+  // Where the next value goes: the root, a new array element, or the value of
+  // the member whose key was just read. A container on the stack is always
+  // the last element of its parent, and a parent gains nothing while a child
+  // is open, so the stacked pointers stay valid.
+  JsonValue* slot() {
+    if (stack_.empty()) return &root_;
+    JsonValue* top = stack_.back();
+    if (top->isArray()) return &top->asArray().emplace_back();
+    return &top->asObject().back().second;
+  }
+  bool put(JsonValue v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(JsonValue container) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    JsonValue* s = slot();
+    *s = std::move(container);
+    stack_.push_back(s);
+    return true;
+  }
+
+  std::string_view text_;
+  JsonValue root_;
+  std::vector<JsonValue*> stack_;
+  std::string error_;
+};
+
+std::string_view typeName(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::Type::null:
+      return "null";
+    case JsonValue::Type::boolean:
+      return "bool";
+    case JsonValue::Type::integer:
+    case JsonValue::Type::unsigned_integer:
+    case JsonValue::Type::floating:
+      return "number";
+    case JsonValue::Type::string:
+      return "string";
+    case JsonValue::Type::array:
+      return "array";
+    case JsonValue::Type::object:
+      return "object";
+  }
+  return "value";
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t validUtf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c0 = b(0);
+  std::size_t n = 0;
+  char32_t min = 0;
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  } else if (c0 >= 0xc2 && c0 <= 0xdf) {
+    n = 2;
+    cp = c0 & 0x1f;
+    min = 0x80;
+  } else if (c0 >= 0xe0 && c0 <= 0xef) {
+    n = 3;
+    cp = c0 & 0x0f;
+    min = 0x800;
+  } else if (c0 >= 0xf0 && c0 <= 0xf4) {
+    n = 4;
+    cp = c0 & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+void appendNewline(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+template <typename Int>
+void appendInteger(std::string& out, Int i) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, end);
+}
+
+Status encodeValue(std::string& out, const JsonValue& v, int indent, int depth) {
+  switch (v.type()) {
+    case JsonValue::Type::null:
+      out += "null";
+      return {};
+    case JsonValue::Type::boolean:
+      out += v.asBool() ? "true" : "false";
+      return {};
+    case JsonValue::Type::integer:
+      appendInteger(out, v.asInt());
+      return {};
+    case JsonValue::Type::unsigned_integer:
+      appendInteger(out, v.asUint());
+      return {};
+    case JsonValue::Type::floating: {
+      auto text = formatJsonNumber(v.asDouble());
+      if (!text) return fail(text.error());
+      out += *text;
+      return {};
+    }
+    case JsonValue::Type::string:
+      appendJsonString(out, v.asString());
+      return {};
+    case JsonValue::Type::array: {
+      const auto& a = v.asArray();
+      if (a.empty()) {
+        out += "[]";
+        return {};
+      }
+      out += '[';
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i > 0) out += ',';
+        if (indent > 0) appendNewline(out, indent, depth + 1);
+        if (auto st = encodeValue(out, a[i], indent, depth + 1); !st) return st;
+      }
+      if (indent > 0) appendNewline(out, indent, depth);
+      out += ']';
+      return {};
+    }
+    case JsonValue::Type::object: {
+      const auto& o = v.asObject();
+      if (o.empty()) {
+        out += "{}";
+        return {};
+      }
+      out += '{';
+      for (std::size_t i = 0; i < o.size(); ++i) {
+        if (i > 0) out += ',';
+        if (indent > 0) appendNewline(out, indent, depth + 1);
+        appendJsonString(out, o[i].first);
+        out += indent > 0 ? ": " : ":";
+        if (auto st = encodeValue(out, o[i].second, indent, depth + 1); !st) return st;
+      }
+      if (indent > 0) appendNewline(out, indent, depth);
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const JsonValue* JsonValue::member(std::string_view name) const {
+  if (!isObject()) return nullptr;
+  const JsonValue* exact = nullptr;
+  const JsonValue* folded = nullptr;
+  for (const auto& [key, value] : asObject()) {
+    if (key == name) {
+      exact = &value;
+    } else if (equalFoldAscii(key, name)) {
+      folded = &value;
+    }
+  }
+  return exact != nullptr ? exact : folded;
+}
+
+JsonValue& JsonValue::add(std::string name, JsonValue value) {
+  if (isNull()) v_ = JsonObject{};
+  return std::get<JsonObject>(v_).emplace_back(std::move(name), std::move(value)).second;
+}
+
+JsonValue& JsonValue::push(JsonValue value) {
+  if (isNull()) v_ = JsonArray{};
+  return std::get<JsonArray>(v_).emplace_back(std::move(value));
+}
+
+Result<JsonValue> parseJson(std::string_view text) {
+  // nlohmann skips a byte-order mark without a word; here it is not JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail("invalid character '\xC3\xAF' looking for beginning of value");
+  }
+  Builder builder(text);
+  try {
+    const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
+                                    /*strict=*/false);
+    if (!ok || !builder.complete()) {
+      return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+  return std::move(builder.root());
+}
+
+Result<std::string> encodeJson(const JsonValue& value, int indent) {
+  std::string out;
+  if (auto st = encodeValue(out, value, indent < 0 ? 0 : indent, 0); !st) {
+    return fail(st.error());
+  }
+  return out;
+}
+
+std::string writeJson(const JsonValue& value, int indent) {
+  auto out = encodeJson(value, indent);
+  return out ? std::move(*out) : std::string();
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = validUtf8Length(s, i, cp);
+    if (n == 0) {
+      // Each byte that starts no valid sequence becomes one replacement
+      // character, so the output is always valid UTF-8.
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      // Line terminators in JavaScript, though not in JSON.
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+Result<std::string> formatJsonNumber(double d) {
+  if (std::isnan(d)) return fail("json: unsupported value: NaN");
+  if (std::isinf(d)) return fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  const double abs = std::fabs(d);
+  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char buf[64];
+  auto [end, ec] = std::to_chars(
+      buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (ec != std::errc()) return fail("json: cannot format number");
+  std::string text(buf, end);
+  if (exponent) {
+    // A two-digit negative exponent loses its leading zero: "1e-07" -> "1e-7".
+    const std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+  }
+  return text;
+}
+
+std::string_view jsonTypeName(const JsonValue& value) { return typeName(value); }
+
+namespace {
+
+Error fieldTypeError(const JsonValue& v, std::string_view name, std::string_view want) {
+  std::string text = "json: cannot unmarshal ";
+  text += typeName(v);
+  text += " into field \"";
+  text += name;
+  text += "\" of type ";
+  text += want;
+  return Error(std::move(text));
+}
+
+// The member to decode, or null when it is absent or JSON null.
+const JsonValue* present(const JsonValue& obj, std::string_view name) {
+  const JsonValue* v = obj.member(name);
+  return (v == nullptr || v->isNull()) ? nullptr : v;
+}
+
+}  // namespace
+
+Status readField(const JsonValue& obj, std::string_view name, std::string& out) {
+  const JsonValue* v = present(obj, name);
+  if (v == nullptr) return {};
+  if (!v->isString()) return fail(fieldTypeError(*v, name, "string"));
+  out = v->asString();
+  return {};
+}
+
+Status readField(const JsonValue& obj, std::string_view name, bool& out) {
+  const JsonValue* v = present(obj, name);
+  if (v == nullptr) return {};
+  if (v->type() != JsonValue::Type::boolean) return fail(fieldTypeError(*v, name, "bool"));
+  out = v->asBool();
+  return {};
+}
+
+Status readField(const JsonValue& obj, std::string_view name, std::int64_t& out) {
+  const JsonValue* v = present(obj, name);
+  if (v == nullptr) return {};
+  switch (v->type()) {
+    case JsonValue::Type::integer:
+      out = v->asInt();
+      return {};
+    case JsonValue::Type::unsigned_integer:
+      if (v->asUint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out = static_cast<std::int64_t>(v->asUint());
+        return {};
+      }
+      break;
+    default:
+      break;
+  }
+  return fail(fieldTypeError(*v, name, "int64"));
+}
+
+Status readField(const JsonValue& obj, std::string_view name, double& out) {
+  const JsonValue* v = present(obj, name);
+  if (v == nullptr) return {};
+  switch (v->type()) {
+    case JsonValue::Type::integer:
+      out = static_cast<double>(v->asInt());
+      return {};
+    case JsonValue::Type::unsigned_integer:
+      out = static_cast<double>(v->asUint());
+      return {};
+    case JsonValue::Type::floating:
+      out = v->asDouble();
+      return {};
+    default:
+      return fail(fieldTypeError(*v, name, "float64"));
+  }
+}
+
+Status readField(const JsonValue& obj, std::string_view name, std::optional<bool>& out) {
+  const JsonValue* v = present(obj, name);
+  if (v == nullptr) return {};
+  if (v->type() != JsonValue::Type::boolean) return fail(fieldTypeError(*v, name, "bool"));
+  out = v->asBool();
+  return {};
+}
+
+Status readField(const JsonValue& obj, std::string_view name, std::optional<std::string>& out) {
+  const JsonValue* v = present(obj, name);
+  if (v == nullptr) return {};
+  if (!v->isString()) return fail(fieldTypeError(*v, name, "string"));
+  out = v->asString();
+  return {};
+}
+
+Status readObjectField(const JsonValue& obj, std::string_view name,
+                       const std::function<Status(const JsonValue&)>& decode) {
+  const JsonValue* v = present(obj, name);
+  if (v == nullptr) return {};
+  if (!v->isObject()) return fail(fieldTypeError(*v, name, "object"));
+  return decode(*v);
+}
+
+Status readArrayField(const JsonValue& obj, std::string_view name,
+                      const std::function<Status(const JsonValue&)>& decode_element) {
+  const JsonValue* v = present(obj, name);
+  if (v == nullptr) return {};
+  if (!v->isArray()) return fail(fieldTypeError(*v, name, "array"));
+  for (const JsonValue& element : v->asArray()) {
+    if (auto st = decode_element(element); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace vaultmere

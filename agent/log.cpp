@@ -1,0 +1,93 @@
+#include "log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace vaultmere {
+
+namespace {
+
+// The logger is process-wide by design: every unit logs without being handed
+// a logger. `mu` guards all of the fields and serialises the writes, so each
+// line leaves whole.
+struct Logger {
+  std::mutex mu;
+  std::FILE* file = nullptr;
+  LogSink sink = nullptr;
+  void* sink_ctx = nullptr;
+};
+
+Logger& logger() {
+  static Logger instance;
+  return instance;
+}
+
+std::string timePrefix() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char buf[16] = "00:00:00 ";
+  if (::localtime_r(&now, &local) != nullptr) {
+    std::strftime(buf, sizeof buf, "%H:%M:%S ", &local);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::size_t swallowingWrite(int fd, std::string_view bytes) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return bytes.size();
+}
+
+void logLine(std::string_view message) {
+  std::string line = timePrefix();
+  line += message;
+  if (line.back() != '\n') line += '\n';
+
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  if (l.file != nullptr) {
+    // Flushed per line so a crash, or a reader of the file, sees every line.
+    const std::size_t written = std::fwrite(line.data(), 1, line.size(), l.file);
+    const bool flushed = std::fflush(l.file) == 0;
+    if (written != line.size() || !flushed) {
+      std::clearerr(l.file);
+      return;
+    }
+  }
+  if (l.sink != nullptr) {
+    l.sink(line, l.sink_ctx);
+  } else {
+    swallowingWrite(STDERR_FILENO, line);
+  }
+}
+
+void setLogFile(std::FILE* file) {
+  Logger& l = logger();
+  std::FILE* old = nullptr;
+  {
+    std::lock_guard lock(l.mu);
+    old = l.file;
+    l.file = file;
+  }
+  if (old != nullptr && old != file) std::fclose(old);
+}
+
+void setLogSink(LogSink sink, void* ctx) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.sink = sink;
+  l.sink_ctx = sink != nullptr ? ctx : nullptr;
+}
+
+}  // namespace vaultmere

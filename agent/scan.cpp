@@ -1,0 +1,224 @@
+// The push side: the scan of the saves folder and the snapshot upload.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "crypto.hpp"
+#include "files.hpp"
+#include "log.hpp"
+#include "watcher.hpp"
+
+namespace vaultmere {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0xAA55AA55;
+
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+std::uint16_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+enum class SaveKind { none, character, stash };
+
+// The part from the last "." of the name, lower-cased, decides the kind.
+SaveKind kindOf(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot != 4) return SaveKind::none;
+  char ext[4];
+  for (int i = 0; i < 4; ++i) {
+    char c = name[dot + i];
+    ext[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (std::string_view(ext, 4) == ".d2s") return SaveKind::character;
+  if (std::string_view(ext, 4) == ".d2i") return SaveKind::stash;
+  return SaveKind::none;
+}
+
+// Reads the whole file into `out`, reusing its storage across files.
+Status readInto(int dir_fd, const std::string& name, std::string& out) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open " + name, errno));
+  out.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::fromErrno("read " + name, err));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+bool validCharacter(std::string_view bytes) {
+  if (bytes.size() < 12) return false;
+  return le32(bytes, 0) == kMagic && le32(bytes, 8) == bytes.size();
+}
+
+bool validStash(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    if (bytes.size() - offset < 4) return false;
+    if (le32(bytes, offset) != kMagic) return false;
+    if (offset + 18 > bytes.size()) return false;
+    const std::uint16_t length = le16(bytes, offset + 16);
+    if (length < 64) return false;
+    offset += length;
+  }
+  return offset == bytes.size();
+}
+
+std::string sidecarBase(const std::string& name) {
+  const auto slash = name.rfind('/');
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name;
+  return name.substr(0, dot);
+}
+
+void Watcher::Scan() {
+  enterTransfers();
+  struct SectionGuard {
+    Watcher* w;
+    ~SectionGuard() { w->leaveTransfers(); }
+  } section{this};
+
+  const std::string dir = SavesDir();
+  if (MapSyncEnabled()) retryPendingSidecars();
+
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    const Error err = Error::fromErrno("open " + dir, errno);
+    logLine("Error reading saves directory " + dir + ": " + err.message());
+    status(StateError, "Cannot read saves folder");
+    return;
+  }
+  struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+  } closer{d};
+
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (kindOf(e->d_name) != SaveKind::none) names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  if (errno != 0) {
+    const Error err = Error::fromErrno("readdir " + dir, errno);
+    logLine("Error reading saves directory " + dir + ": " + err.message());
+    status(StateError, "Cannot read saves folder");
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  const int dir_fd = ::dirfd(d);
+
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;  // just gone
+    if (S_ISDIR(st.st_mode)) continue;
+    const std::string path = joinPath(dir, name);
+    const FileStat seen{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                            st.st_mtim.tv_nsec,
+                        static_cast<std::int64_t>(st.st_size)};
+
+    // A file is read only once two scans in a row saw the same time and size,
+    // so a save the game is still writing is never sent half-done.
+    auto it = Pending.find(path);
+    if (it == Pending.end() || !(it->second == seen)) {
+      Pending[path] = seen;
+      continue;
+    }
+
+    if (auto st_read = readInto(dir_fd, name, read_buffer_); !st_read) {
+      if (st_read.error().is(ErrorKind::not_found)) continue;
+      logLine("Error reading file " + name + ": " + st_read.error().message());
+      continue;
+    }
+    const bool valid = kindOf(name) == SaveKind::stash ? validStash(read_buffer_)
+                                                       : validCharacter(read_buffer_);
+    if (!valid) continue;
+
+    std::string hash = sha256Hex(read_buffer_);
+    auto up = Uploaded.find(path);
+    if (up != Uploaded.end() && up->second == hash) continue;
+    upload(name, path, read_buffer_, hash);
+  }
+}
+
+void Watcher::upload(const std::string& name, const std::string& path, const std::string& bytes,
+                     const std::string& hash) {
+  noteTransfer();
+  auto reply = client_->uploadSnapshot(name, bytes, hash, std::nullopt, machine_);
+  if (!reply) {
+    logOnce(path, name + ": network failure (" + reply.error().message() +
+                      "); will retry in next scan");
+    status(StateError, "Network failure \u2014 will retry");
+    return;
+  }
+  if (!reply->Error.empty()) {
+    logOnce(path, name + ": ERROR \u2014 " + reply->Error);
+    status(StateError, name + ": " + reply->Error);
+    return;
+  }
+  Uploaded[path] = hash;
+  recordSync(name, hash);
+  if (reply->SharedStash) {
+    logOnce(path, name + ": " + reply->Status + " (stash " + reply->SharedStash->Mode + ", " +
+                      std::to_string(reply->SharedStash->ItemCount) + " items)");
+  } else if (reply->Character) {
+    logOnce(path, name + ": " + reply->Status + " (" + reply->Character->Name + " lvl " +
+                      std::to_string(reply->Character->Level) + ")");
+  } else {
+    logOnce(path, name + ": " + reply->Status);
+  }
+  status(StateNormal, "Synced " + name);
+  if (reply->Character && MapSyncEnabled()) {
+    pushSidecars(sidecarBase(name), reply->Character->Name);
+  }
+}
+
+void Watcher::logOnce(const std::string& key, const std::string& line) {
+  auto& last = lastLine[key];
+  if (last == line) return;
+  last = line;
+  logLine(line);
+}
+
+void Watcher::recordSync(const std::string& name, const std::string& hash) {
+  if (!syncState_) return;
+  syncState_->set(name, hash);
+  if (auto st = syncState_->save(); !st) {
+    logLine("Could not persist sync state for " + name + ": " + st.error().message());
+  }
+}
+
+std::string Watcher::lastSyncSHA(const std::string& name) const {
+  if (!syncState_) return "";
+  return syncState_->Get(name).value_or("");
+}
+
+}  // namespace vaultmere

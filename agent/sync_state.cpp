@@ -1,0 +1,49 @@
+#include "sync_state.hpp"
+
+#include "config.hpp"
+#include "files.hpp"
+#include "json.hpp"
+
+namespace vaultmere {
+
+std::optional<std::string> SyncState::Get(const std::string& name) const {
+  auto it = files_.find(name);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string encodeSyncState(const std::map<std::string, std::string>& files) {
+  JsonObject obj;
+  obj.reserve(files.size());
+  for (const auto& [name, sha] : files) obj.emplace_back(name, JsonValue(sha));
+  return writeJson(JsonValue(std::move(obj)), 2);
+}
+
+Status SyncState::save() const {
+  if (path_.empty()) return {};
+  return writeFileAtomic(path_, encodeSyncState(files_), {.temp_prefix = ".sync_state-"});
+}
+
+Result<std::string> SyncStatePath() {
+  auto dir = ConfigDir();
+  if (!dir) return fail(dir.error());
+  return joinPath(*dir, "sync_state.json");
+}
+
+SyncState LoadSyncState(const std::string& path) {
+  SyncState state(path);
+  if (path.empty()) return state;
+  auto text = readFile(path);
+  if (!text) return state;
+  auto value = parseJson(*text);
+  if (!value || !value->isObject()) return state;  // "null" and damage alike give an empty map
+  std::map<std::string, std::string> files;
+  for (const auto& [name, sha] : value->asObject()) {
+    if (!sha.isString()) return state;
+    files[name] = sha.asString();
+  }
+  state.files_ = std::move(files);
+  return state;
+}
+
+}  // namespace vaultmere

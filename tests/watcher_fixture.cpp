@@ -1,0 +1,83 @@
+#include "watcher_fixture.hpp"
+
+#include <sys/stat.h>
+
+namespace vaultmere::testing {
+
+void Reports::attach(Watcher& w) {
+  w.SetStatusFunc([this](State s, const std::string& text) {
+    add("status " + std::to_string(static_cast<int>(s)) + " " + text);
+  });
+  w.SetNewerFunc([this](int n) { add("newer " + std::to_string(n)); });
+  w.SetActivityFunc([this](bool on) { add(on ? "activity on" : "activity off"); });
+}
+
+void Reports::add(std::string line) {
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Reports::all() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+int Reports::count(const std::string& line) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& l : lines_) n += (l == line);
+  return n;
+}
+
+void Reports::clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+void WatcherFixture::SetUp() {
+  home_ = tmp_.file("home");
+  ::mkdir(home_.c_str(), 0755);
+  home_env_ = std::make_unique<ScopedEnv>("HOME", home_);
+  xdg_env_ = std::make_unique<ScopedEnv>(ScopedEnv::unset("XDG_CONFIG_HOME"));
+  saves_ = tmp_.file("saves");
+  ::mkdir(saves_.c_str(), 0755);
+
+  devserver::Options opts;
+  opts.data_dir = tmp_.file("server-data");
+  opts.token = "test-token";
+  server_ = std::make_unique<devserver::Server>(opts);
+  ASSERT_TRUE(server_->start());
+
+  config_ = std::make_shared<Config>();
+  config_->URL = server_->baseUrl();
+  config_->Token = "test-token";
+  config_->SavesDir = saves_;
+  config_->PollInterval = 2;
+  config_->SyncMode = "push";
+  client_ = std::make_shared<Client>(
+      config_->URL, config_->Token,
+      std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+}
+
+void WatcherFixture::TearDown() {
+  watcher_.reset();
+  if (server_) server_->stop();
+}
+
+Watcher& WatcherFixture::watcher() {
+  if (!watcher_) {
+    watcher_ = std::make_unique<Watcher>(config_, client_);
+    reports_.attach(*watcher_);
+  }
+  return *watcher_;
+}
+
+std::vector<devserver::SeenRequest> WatcherFixture::uploads() const {
+  std::vector<devserver::SeenRequest> out;
+  for (auto& r : server_->requests()) {
+    if (r.method == "POST" && r.path == "/api/v1/snapshots") out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace vaultmere::testing

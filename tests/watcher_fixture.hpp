@@ -1,0 +1,58 @@
+// A watcher wired to a real stand-in service on loopback, a temporary saves
+// folder and a temporary home, for the push-side and loop tests.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client.hpp"
+#include "config.hpp"
+#include "devserver.hpp"
+#include "test_util.hpp"
+#include "watcher.hpp"
+
+namespace vaultmere::testing {
+
+// What the watcher reported, in order, rendered as text ("status 0 Synced Hero.d2s").
+class Reports {
+ public:
+  void attach(Watcher& w);
+  [[nodiscard]] std::vector<std::string> all() const;
+  [[nodiscard]] int count(const std::string& line) const;
+  void clear();
+
+ private:
+  void add(std::string line);
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class WatcherFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds the watcher (after the test has adjusted `config_`).
+  Watcher& watcher();
+  std::string save(const std::string& name) const { return saves_ + "/" + name; }
+  // Snapshot uploads the service has seen.
+  std::vector<devserver::SeenRequest> uploads() const;
+
+  TempDir tmp_;
+  std::unique_ptr<ScopedEnv> home_env_;
+  std::unique_ptr<ScopedEnv> xdg_env_;
+  std::string home_;
+  std::string saves_;
+  std::unique_ptr<devserver::Server> server_;
+  std::shared_ptr<Config> config_;
+  std::shared_ptr<Client> client_;
+  std::unique_ptr<Watcher> watcher_;
+  Reports reports_;
+  LogCapture log_;
+};
+
+}  // namespace vaultmere::testing
