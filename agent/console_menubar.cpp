@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "icon.hpp"
+#include "text.hpp"
 
 namespace vaultmere {
 namespace {
@@ -71,28 +72,6 @@ bool setFlags(int fd) {
   int fdfl = fcntl(fd, F_GETFD);
   return fl >= 0 && fdfl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 &&
          fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) == 0;
-}
-
-// Control characters would break the one-line error format; show them escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -208,7 +187,7 @@ void ConsoleMenuBar::command(std::string_view line) {
   } else if (line.starts_with(kClick)) {
     click(line.substr(kClick.size()));
   } else {
-    errorLine("menu: unknown command " + quoted(line) + "; use click TITLE, menu or quit");
+    errorLine("menu: unknown command " + quote(line) + "; use click TITLE, menu or quit");
   }
 }
 
@@ -249,8 +228,8 @@ void ConsoleMenuBar::click(std::string_view title) {
       return;
     }
     problem = parent_matched
-                  ? "menu: " + quoted(title) + " opens a sub-menu; click one of its items"
-                  : "menu: no shown item titled " + quoted(title);
+                  ? "menu: " + quote(title) + " opens a sub-menu; click one of its items"
+                  : "menu: no shown item titled " + quote(title);
   }
   errorLine(problem);
 }
