@@ -216,8 +216,7 @@ void ConsoleMenuBar::click(std::string_view title) {
     if (target) {
       for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
         Waiter* waiter = *it;
-        if (std::find(waiter->items.begin(), waiter->items.end(), *target) !=
-            waiter->items.end()) {
+        if (std::find(waiter->items.begin(), waiter->items.end(), *target) != waiter->items.end()) {
           waiter->clicked = *target;
           waiters_.erase(it);
           clicked_cv_.notify_all();
@@ -227,9 +226,8 @@ void ConsoleMenuBar::click(std::string_view title) {
       // Nobody waiting: the click is dropped, as the macOS menu bar drops it.
       return;
     }
-    problem = parent_matched
-                  ? "menu: " + quote(title) + " opens a sub-menu; click one of its items"
-                  : "menu: no shown item titled " + quote(title);
+    problem = parent_matched ? "menu: " + quote(title) + " opens a sub-menu; click one of its items"
+                             : "menu: no shown item titled " + quote(title);
   }
   errorLine(problem);
 }
@@ -287,8 +285,8 @@ void ConsoleMenuBar::setImage(std::string_view png) {
   icon_ = name;
 }
 
-MenuItemId ConsoleMenuBar::add(MenuItemId parent, Kind kind, std::string title,
-                               std::string tooltip, bool checked) {
+MenuItemId ConsoleMenuBar::add(MenuItemId parent, Kind kind, std::string title, std::string tooltip,
+                               bool checked) {
   std::lock_guard lock(mu_);
   if (parent >= 0 && find(parent) == nullptr) return -1;
   auto id = static_cast<MenuItemId>(items_.size());
@@ -314,8 +312,8 @@ MenuItemId ConsoleMenuBar::addSubItem(MenuItemId parent, std::string title, std:
   return add(parent, Kind::plain, std::move(title), std::move(tooltip), false);
 }
 
-MenuItemId ConsoleMenuBar::addSubCheckbox(MenuItemId parent, std::string title,
-                                          std::string tooltip, bool checked) {
+MenuItemId ConsoleMenuBar::addSubCheckbox(MenuItemId parent, std::string title, std::string tooltip,
+                                          bool checked) {
   if (parent < 0) return -1;
   return add(parent, Kind::checkbox, std::move(title), std::move(tooltip), checked);
 }
