@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@
 
 namespace vaultmere {
 
+// Initialises libcurl once per process and ignores SIGPIPE (a peer closing a
+// socket mid-write must be an error, not the end of the process). Safe to call
+// more than once.
 void initHttpGlobal();
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -38,7 +42,11 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;  // sent in order; a later entry with the same name replaces an earlier
-  std::string body;
+  std::string body;  // sent for POST, PUT and other methods; must be empty for GET and HEAD
+  // Bounds this exchange as HttpOptions::timeout does; the shorter of the two applies. Zero: none.
+  std::chrono::milliseconds timeout{0};
+  // Keeps at most this many reply-body bytes; the rest is never read and the cut is no error.
+  std::optional<std::size_t> body_limit;
 
   // Sets a header, replacing any earlier value under the same name (any case).
   void setHeader(std::string_view name, std::string value);
@@ -64,7 +72,10 @@ class HttpClient {
   explicit HttpClient(HttpOptions options = {}) : options_(options) {}
 
   // A transport failure (no connection, TLS failure, timeout, a refused
-  // redirect) is an error with libcurl's text.
+  // redirect, more than 10 redirects) is an error with libcurl's text. A URL
+  // that does not parse, a scheme other than http or https, a header name or
+  // value that would split the request (CR, LF, NUL), or a body on GET/HEAD is
+  // an error before anything is sent.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
   [[nodiscard]] const HttpOptions& options() const { return options_; }

@@ -55,7 +55,14 @@ class Builder {
   bool null() { return put(JsonValue()); }
   bool boolean(bool b) { return put(JsonValue(b)); }
   bool number_integer(json::number_integer_t i) { return put(JsonValue(std::int64_t{i})); }
-  bool number_unsigned(json::number_unsigned_t u) { return put(JsonValue(std::uint64_t{u})); }
+  // nlohmann reports every non-negative integer as unsigned; only those
+  // beyond the int64 range are kept so, so that `asInt` serves the rest.
+  bool number_unsigned(json::number_unsigned_t u) {
+    if (u <= static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return put(JsonValue(static_cast<std::int64_t>(u)));
+    }
+    return put(JsonValue(std::uint64_t{u}));
+  }
   bool number_float(json::number_float_t d, const json::string_t& /*literal*/) {
     return put(JsonValue(static_cast<double>(d)));
   }

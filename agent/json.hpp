@@ -85,6 +85,8 @@ class JsonValue {
 };
 
 // Parses the first JSON value of the text; whatever follows it is ignored.
+// Integers within the int64 range are read as `integer`, larger ones as
+// `unsigned_integer`, numbers with a fraction or exponent as `floating`.
 // Errors are short texts such as "unexpected end of JSON input" or
 // "invalid character 'x' at offset 3". Nesting deeper than 1000 levels is an
 // error ("exceeded max depth").

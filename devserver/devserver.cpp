@@ -1,1 +1,613 @@
 #include "devserver.hpp"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "codec.hpp"
+#include "store.hpp"
+
+namespace vaultmere::devserver {
+namespace {
+
+using nlohmann::json;
+
+// Headers httplib adds to a request on its own; they were not sent.
+constexpr const char* kPseudoHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The file name without its last extension: "Hero" for "Hero.d2s".
+std::string baseName(const std::string& filename) {
+  auto dot = filename.rfind('.');
+  return dot == std::string::npos ? filename : filename.substr(0, dot);
+}
+
+void replyJson(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  // Names decoded from a URL need not be UTF-8; a reply must never throw.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void replyError(httplib::Response& res, int status, const std::string& message) {
+  replyJson(res, status, json{{"error", message}});
+}
+
+bool isUtf8Text(const std::string& text) {
+  try {
+    (void)json(text).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// Splits a path as sent into decoded segments; absent on a bad escape.
+std::optional<std::vector<std::string>> pathSegments(std::string_view raw_path) {
+  std::vector<std::string> segments;
+  size_t start = raw_path.starts_with('/') ? 1 : 0;
+  while (start <= raw_path.size()) {
+    size_t end = raw_path.find('/', start);
+    if (end == std::string_view::npos) end = raw_path.size();
+    auto segment = unescapeSegment(raw_path.substr(start, end - start));
+    if (!segment) return std::nullopt;
+    segments.push_back(std::move(*segment));
+    start = end + 1;
+  }
+  return segments;
+}
+
+std::string downloadPath(const SaveRecord& r) {
+  return "/api/v1/saves/" + escapeSegment(r.filename) + "/download?sha=" + r.sha256;
+}
+
+std::string sidecarsPath(const std::string& character) {
+  return "/api/v1/characters/" + escapeSegment(character) + "/sidecars";
+}
+
+std::string contentTypeFor(const std::string& name) {
+  if (endsWithIgnoreCase(name, ".json")) return "application/json";
+  if (endsWithIgnoreCase(name, ".zip")) return "application/zip";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::string SeenRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+struct Server::Impl {
+  explicit Impl(Options opts) : options(std::move(opts)) {}
+
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void handleAdmin(const std::vector<std::string>& segments, const httplib::Request& req,
+                   httplib::Response& res);
+  void handleApi(const std::vector<std::string>& segments, const httplib::Request& req,
+                 httplib::Response& res);
+  void handleUpdates(const std::vector<std::string>& segments, httplib::Response& res);
+  void postSnapshot(const httplib::Request& req, httplib::Response& res);
+  void getManifest(httplib::Response& res);
+  void getDownload(const std::string& filename, httplib::Response& res);
+  void putSidecars(const std::string& character, const httplib::Request& req,
+                   httplib::Response& res);
+  void getSidecars(const std::string& character, httplib::Response& res);
+  [[nodiscard]] bool authorized(const httplib::Request& req) const;
+  // Sleeps for `delay`, or less when the server stops meanwhile.
+  void pause(std::chrono::milliseconds delay);
+  std::optional<Fault> takeFault(const std::string& method, const std::string& raw_path);
+
+  const Options options;
+  std::unique_ptr<Store> store;  // set by start, read by handlers while serving
+  std::unique_ptr<httplib::Server> http;
+  std::thread listener;
+  int port = 0;
+  bool tls = false;
+
+  mutable std::mutex mu;  // guards everything below
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::vector<Fault> faults;
+  bool pull_disabled = false;
+  std::string pull_message;
+  std::vector<SeenRequest> seen;
+  std::string last_error;
+};
+
+bool Server::Impl::authorized(const httplib::Request& req) const {
+  if (req.get_header_value_count("Authorization") != 1) return false;
+  return constantTimeEquals(req.get_header_value("Authorization"), "Bearer " + options.token);
+}
+
+void Server::Impl::pause(std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return;
+  std::unique_lock lock(mu);
+  stop_cv.wait_for(lock, delay, [&] { return stopping; });
+}
+
+std::optional<Fault> Server::Impl::takeFault(const std::string& method,
+                                             const std::string& raw_path) {
+  std::lock_guard lock(mu);
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (!it->method.empty() && it->method != method) continue;
+    if (!raw_path.starts_with(it->path_prefix) || it->times == 0) continue;
+    Fault fault = *it;
+    if (it->times > 0 && --it->times == 0) faults.erase(it);
+    return fault;
+  }
+  return std::nullopt;
+}
+
+void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  std::string raw_path = req.target;
+  std::string raw_query;
+  if (auto q = raw_path.find('?'); q != std::string::npos) {
+    raw_query = raw_path.substr(q + 1);
+    raw_path.resize(q);
+  }
+  {
+    SeenRequest seen_request{req.method, raw_path, raw_query, {}, req.body};
+    for (const auto& [key, value] : req.headers) {
+      bool pseudo = std::any_of(std::begin(kPseudoHeaders), std::end(kPseudoHeaders),
+                                [&](const char* p) { return key == p; });
+      if (!pseudo) seen_request.headers.emplace_back(key, value);
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(seen_request));
+  }
+
+  auto segments = pathSegments(raw_path);
+  if (!segments) return replyError(res, 400, "malformed escape in path");
+
+  if (!segments->empty() && (*segments)[0] == "__admin") {
+    if (!authorized(req)) return replyError(res, 401, "invalid or missing token");
+    return handleAdmin(*segments, req, res);
+  }
+
+  if (auto fault = takeFault(req.method, raw_path)) {
+    pause(fault->delay);
+    if (!fault->delay_only) {
+      res.status = fault->status;
+      res.set_content(fault->body, fault->content_type);
+      return;
+    }
+  }
+
+  if (!segments->empty() && (*segments)[0] == "updates") return handleUpdates(*segments, res);
+  if (!segments->empty() && (*segments)[0] == "api") {
+    if (!authorized(req)) return replyError(res, 401, "invalid or missing token");
+    return handleApi(*segments, req, res);
+  }
+  replyError(res, 404, "not found");
+}
+
+void Server::Impl::handleAdmin(const std::vector<std::string>& segments,
+                               const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return replyError(res, 405, "method not allowed");
+  json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return replyError(res, 400, "invalid JSON body");
+  std::string what = segments.size() == 2 ? segments[1] : "";
+  try {
+    if (what == "fault") {
+      Fault fault;
+      fault.method = body.value("method", "");
+      fault.path_prefix = body.value("path_prefix", "");
+      fault.status = body.value("status", 500);
+      fault.body = body.value("body", "");
+      fault.content_type = body.value("content_type", "application/json");
+      fault.delay = std::chrono::milliseconds(body.value("delay_ms", int64_t{0}));
+      fault.times = body.value("times", -1);
+      fault.delay_only = body.value("delay_only", false);
+      std::lock_guard lock(mu);
+      faults.push_back(std::move(fault));
+    } else if (what == "clear-faults") {
+      std::lock_guard lock(mu);
+      faults.clear();
+    } else if (what == "pull") {
+      std::lock_guard lock(mu);
+      pull_disabled = body.value("disabled", true);
+      pull_message = body.value("message", "");
+    } else {
+      return replyError(res, 404, "not found");
+    }
+  } catch (const json::exception& e) {
+    return replyError(res, 400, std::string("bad admin request: ") + e.what());
+  }
+  replyJson(res, 200, json{{"status", "ok"}});
+}
+
+void Server::Impl::handleApi(const std::vector<std::string>& segments, const httplib::Request& req,
+                             httplib::Response& res) {
+  auto is = [&](std::initializer_list<const char*> want) {
+    if (segments.size() != want.size()) return false;
+    size_t i = 0;
+    for (const char* w : want) {
+      if (*w != '*' && segments[i] != w) return false;
+      ++i;
+    }
+    return true;
+  };
+  auto only = [&](const char* method) {
+    if (req.method == method) return true;
+    replyError(res, 405, "method not allowed");
+    return false;
+  };
+  if (is({"api", "v1", "snapshots"})) {
+    if (only("POST")) postSnapshot(req, res);
+  } else if (is({"api", "v1", "sync"})) {
+    if (only("GET")) getManifest(res);
+  } else if (is({"api", "v1", "saves", "*", "download"})) {
+    if (only("GET")) getDownload(segments[3], res);
+  } else if (is({"api", "v1", "characters", "*", "sidecars"})) {
+    if (req.method == "PUT") {
+      putSidecars(segments[3], req, res);
+    } else if (only("GET")) {
+      getSidecars(segments[3], res);
+    }
+  } else {
+    replyError(res, 404, "not found");
+  }
+}
+
+void Server::Impl::handleUpdates(const std::vector<std::string>& segments, httplib::Response& res) {
+  if (options.update_dir.empty() || segments.size() < 2) return replyError(res, 404, "not found");
+  // Only plain names below the update folder: a decoded "/" or a ".." could
+  // otherwise reach files outside it.
+  std::string path = options.update_dir;
+  for (size_t i = 1; i < segments.size(); ++i) {
+    const std::string& s = segments[i];
+    if (s.empty() || s == "." || s == ".." ||
+        s.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+      return replyError(res, 404, "not found");
+    }
+    path += "/" + s;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return replyError(res, 404, "not found");
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in && !in.eof()) return replyError(res, 500, "failed to read " + segments.back());
+  res.status = 200;
+  res.set_content(bytes.str(), contentTypeFor(segments.back()));
+}
+
+void Server::Impl::postSnapshot(const httplib::Request& req, httplib::Response& res) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return replyError(res, 400, "invalid JSON body");
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto raw = text("raw_base64");
+  auto sha = text("sha256");
+  auto filename = text("filename");
+  if (!raw || !sha || !filename) {
+    return replyError(res, 422, "raw_base64, sha256 and filename must be strings");
+  }
+  std::string machine;
+  if (auto it = body.find("source_machine"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) return replyError(res, 422, "source_machine must be a string");
+    machine = it->get<std::string>();
+  }
+  bool set_current = true;
+  if (auto it = body.find("set_current"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) return replyError(res, 422, "set_current must be a boolean");
+    set_current = it->get<bool>();
+  }
+  bool is_character = endsWithIgnoreCase(*filename, ".d2s");
+  bool is_stash = endsWithIgnoreCase(*filename, ".d2i");
+  if ((!is_character && !is_stash) || filename->size() <= 4) {
+    return replyError(res, 422, "unsupported file type: " + *filename);
+  }
+  auto bytes = base64Decode(*raw);
+  if (!bytes) return replyError(res, 422, "raw_base64 is not valid Base64");
+  std::string actual = sha256Hex(*bytes);
+  if (!equalsIgnoreCase(actual, *sha)) {
+    return replyError(res, 422, "sha256 mismatch: got " + actual + ", want " + *sha);
+  }
+
+  SaveRecord record;
+  record.filename = *filename;
+  record.name = baseName(*filename);
+  record.source_machine = machine;
+  json detail;
+  if (is_character) {
+    // A character file's header: the status byte at 36 (hardcore 0x04,
+    // expansion 0x20) and the level at 43.
+    auto byte_at = [&](size_t i) { return static_cast<unsigned char>((*bytes)[i]); };
+    bool hardcore = bytes->size() > 36 && (byte_at(36) & 0x04) != 0;
+    bool expansion = bytes->size() > 36 && (byte_at(36) & 0x20) != 0;
+    int level = bytes->size() > 43 ? byte_at(43) : 1;
+    record.mode = hardcore ? "hardcore" : "softcore";
+    record.variant = expansion ? "expansion" : "classic";
+    detail = json{{"name", record.name}, {"level", level}};
+  } else {
+    record.mode =
+        lowerAscii(*filename).find("hardcore") != std::string::npos ? "hardcore" : "softcore";
+    record.variant = "shared";
+    // Each stored item starts with the "JM" marker.
+    int items = 0;
+    for (size_t at = bytes->find("JM"); at != std::string::npos; at = bytes->find("JM", at + 2)) {
+      ++items;
+    }
+    detail = json{{"mode", record.mode}, {"item_count", items}};
+  }
+  auto status = store->putSave(std::move(record), *bytes, set_current);
+  if (!status) return replyError(res, 500, status.error().message());
+  json reply{{"status", *status}};
+  reply[is_character ? "character" : "shared_stash"] = std::move(detail);
+  replyJson(res, 200, reply);
+}
+
+void Server::Impl::getManifest(httplib::Response& res) {
+  {
+    std::lock_guard lock(mu);
+    if (pull_disabled) return replyError(res, 503, pull_message);
+  }
+  auto saves = store->currentSaves();
+  std::sort(saves.begin(), saves.end(),
+            [](const SaveRecord& a, const SaveRecord& b) { return a.filename < b.filename; });
+  json characters = json::array();
+  json stashes = json::array();
+  for (const auto& r : saves) {
+    bool is_character = endsWithIgnoreCase(r.filename, ".d2s");
+    json sidecars = json::array();
+    std::string sidecars_path;
+    if (is_character) {
+      for (const auto& s : store->sidecars(r.name)) {
+        sidecars.push_back({{"filename", s.filename}, {"sha256", s.sha256}, {"size", s.size}});
+      }
+      if (!sidecars.empty()) sidecars_path = sidecarsPath(r.name);
+    }
+    json entry{{"name", r.name},
+               {"mode", r.mode},
+               {"variant", r.variant},
+               {"filename", r.filename},
+               {"sha256", r.sha256},
+               {"size", r.size},
+               {"synced_at", r.synced_at},
+               {"source_machine", r.source_machine},
+               {"held_by", nullptr},
+               {"download_path", downloadPath(r)},
+               {"sidecars", std::move(sidecars)},
+               {"sidecars_download_path", sidecars_path}};
+    (is_character ? characters : stashes).push_back(std::move(entry));
+  }
+  replyJson(res, 200,
+            json{{"characters", std::move(characters)}, {"shared_stashes", std::move(stashes)}});
+}
+
+void Server::Impl::getDownload(const std::string& filename, httplib::Response& res) {
+  auto record = store->currentSave(filename);
+  if (!record) return replyError(res, 404, "no such save: " + filename);
+  auto bytes = store->readBlob(record->sha256);
+  if (!bytes) return replyError(res, 500, bytes.error().message());
+  res.status = 200;
+  res.set_header("X-Sha256", record->sha256);
+  res.set_content(std::move(*bytes), "application/octet-stream");
+}
+
+void Server::Impl::putSidecars(const std::string& character, const httplib::Request& req,
+                               httplib::Response& res) {
+  if (character.empty() || !isUtf8Text(character)) {
+    return replyError(res, 422, "invalid character name");
+  }
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return replyError(res, 400, "invalid JSON body");
+  auto files = body.find("files");
+  if (files == body.end() || !files->is_array()) {
+    return replyError(res, 422, "files must be an array");
+  }
+  // Every file is checked before any is stored, so a refused upload changes
+  // nothing.
+  std::vector<SidecarUpload> uploads;
+  for (const json& f : *files) {
+    auto member = [&](const char* key) -> std::optional<std::string> {
+      if (!f.is_object()) return std::nullopt;
+      auto it = f.find(key);
+      if (it == f.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto filename = member("filename");
+    auto sha = member("sha256");
+    auto raw = member("raw_base64");
+    auto refuse = [&](int status, const std::string& message) {
+      replyJson(res, status, json{{"error", message}, {"filename", filename.value_or("")}});
+    };
+    if (!filename || filename->empty() || !sha || !raw) {
+      return refuse(422, "filename, sha256 and raw_base64 must be strings");
+    }
+    auto bytes = base64Decode(*raw);
+    if (!bytes) return refuse(422, "raw_base64 is not valid Base64");
+    std::string actual = sha256Hex(*bytes);
+    if (!equalsIgnoreCase(actual, *sha)) {
+      return refuse(409, "sha256 mismatch: got " + actual + ", want " + *sha);
+    }
+    uploads.push_back({*filename, std::move(*bytes)});
+  }
+  auto statuses = store->putSidecars(character, uploads);
+  if (!statuses) return replyError(res, 500, statuses.error().message());
+  json list = json::array();
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    list.push_back({{"filename", uploads[i].filename}, {"status", (*statuses)[i]}});
+  }
+  replyJson(res, 200, json{{"status", "ok"}, {"files", std::move(list)}});
+}
+
+void Server::Impl::getSidecars(const std::string& character, httplib::Response& res) {
+  json list = json::array();
+  for (const auto& s : store->sidecars(character)) {
+    auto bytes = store->readBlob(s.sha256);
+    if (!bytes) return replyError(res, 500, bytes.error().message());
+    list.push_back(
+        {{"filename", s.filename}, {"sha256", s.sha256}, {"raw_base64", base64Encode(*bytes)}});
+  }
+  replyJson(res, 200, json{{"files", std::move(list)}});
+}
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+bool Server::start() {
+  Impl& s = *impl_;
+  if (s.http) return true;
+  auto set_error = [&](std::string message) {
+    std::lock_guard lock(s.mu);
+    s.last_error = std::move(message);
+    return false;
+  };
+
+  auto store = Store::open(s.options.data_dir);
+  if (!store) return set_error(store.error().message());
+  s.store = std::move(*store);
+
+  bool has_cert = !s.options.cert_file.empty();
+  bool has_key = !s.options.key_file.empty();
+  if (has_cert != has_key) return set_error("a certificate needs its key and the reverse");
+  std::unique_ptr<httplib::Server> http;
+  if (has_cert) {
+    auto ssl = std::make_unique<httplib::SSLServer>(s.options.cert_file.c_str(),
+                                                    s.options.key_file.c_str());
+    if (!ssl->is_valid()) {
+      return set_error("cannot load certificate " + s.options.cert_file + " or key " +
+                       s.options.key_file);
+    }
+    http = std::move(ssl);
+  } else {
+    http = std::make_unique<httplib::Server>();
+  }
+  // A peer that goes away during a TLS write must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // An idle kept-alive connection holds a worker until this runs out, and
+  // stop() waits for the workers.
+  http->set_keep_alive_timeout(1);
+  auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
+    try {
+      s.handle(req, res);
+    } catch (const std::exception& e) {
+      replyError(res, 500, std::string("internal error: ") + e.what());
+    }
+  };
+  // Routing is done on the path as sent, so a "%2F" inside a name stays part
+  // of that name; every method goes to the same handler.
+  const std::string any = "[\\s\\S]*";
+  http->Get(any, handler);
+  http->Post(any, handler);
+  http->Put(any, handler);
+  http->Delete(any, handler);
+  http->Patch(any, handler);
+
+  int port = s.options.port;
+  if (port == 0) {
+    port = http->bind_to_any_port(s.options.host);
+    if (port < 0) return set_error("cannot bind " + s.options.host + " on a free port");
+  } else if (!http->bind_to_port(s.options.host, port)) {
+    return set_error("cannot bind " + s.options.host + ":" + std::to_string(port));
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = false;
+    s.last_error.clear();
+  }
+  s.port = port;
+  s.tls = has_cert;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  s.listener = std::thread([raw = http.get(), finished] {
+    raw->listen_after_bind();
+    finished->store(true);
+  });
+  // stop() only reaches a server that has begun listening, so wait for that.
+  while (!http->is_running() && !finished->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!http->is_running()) {
+    s.listener.join();
+    return set_error("the server stopped right after binding");
+  }
+  s.http = std::move(http);
+  return true;
+}
+
+void Server::stop() {
+  Impl& s = *impl_;
+  if (!s.http) return;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+  }
+  s.stop_cv.notify_all();
+  s.http->stop();
+  if (s.listener.joinable()) s.listener.join();
+  s.http.reset();
+  s.store.reset();
+}
+
+std::string Server::lastError() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->last_error;
+}
+
+int Server::port() const { return impl_->port; }
+
+std::string Server::baseUrl() const {
+  const Impl& s = *impl_;
+  std::string host = s.options.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return std::string(s.tls ? "https" : "http") + "://" + host + ":" + std::to_string(s.port);
+}
+
+void Server::addFault(Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.push_back(std::move(fault));
+}
+
+void Server::clearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+void Server::setPullDisabled(bool disabled, std::string message) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pull_disabled = disabled;
+  impl_->pull_message = std::move(message);
+}
+
+std::vector<SeenRequest> Server::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen;
+}
+
+void Server::clearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->seen.clear();
+}
+
+}  // namespace vaultmere::devserver

@@ -1,0 +1,100 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "files.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "os.hpp"
+
+namespace vaultmere {
+namespace {
+
+constexpr const char* kAgentDirName = "vaultmere-agent";
+
+}  // namespace
+
+Result<std::string> ConfigDir() {
+  auto base = userConfigDir();
+  if (!base) return fail(base.error());
+  return joinPath(*base, kAgentDirName);
+}
+
+Result<std::string> GetConfigPath() {
+  auto dir = ConfigDir();
+  if (!dir) return dir;
+  return joinPath(*dir, "config.json");
+}
+
+Result<std::string> LogPath() {
+  auto dir = ConfigDir();
+  if (!dir) return dir;
+  return joinPath(*dir, "agent.log");
+}
+
+std::string encodeConfig(const Config& config) {
+  JsonValue obj{JsonObject{}};
+  obj.add("url", config.URL);
+  obj.add("token", config.Token);
+  obj.add("saves_dir", config.SavesDir);
+  obj.add("poll_interval", config.PollInterval);
+  obj.add("sync_mode", config.SyncMode);
+  if (config.SyncMapFiles) obj.add("sync_map_files", *config.SyncMapFiles);
+  if (config.StartAtLogin) obj.add("start_at_login", true);
+  return writeJson(obj, 2) + "\n";
+}
+
+Result<Config> decodeConfig(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return fail(parsed.error());
+  const JsonValue& obj = *parsed;
+  if (!obj.isObject()) return fail("json: cannot decode non-object into configuration");
+
+  Config config;
+  for (auto status : {
+           readField(obj, "url", config.URL),
+           readField(obj, "token", config.Token),
+           readField(obj, "saves_dir", config.SavesDir),
+           readField(obj, "poll_interval", config.PollInterval),
+           readField(obj, "sync_mode", config.SyncMode),
+           readField(obj, "sync_map_files", config.SyncMapFiles),
+           readField(obj, "start_at_login", config.StartAtLogin),
+       }) {
+    if (!status) return fail(status.error());
+  }
+  return config;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
+  return decodeConfig(*text);
+}
+
+Status SaveConfig(const std::string& path, const Config& config) {
+  // JSON has no spelling for these; writing one would leave a file that can
+  // never be read back.
+  if (auto number = formatJsonNumber(config.PollInterval); !number) return fail(number.error());
+  return writeFileAtomic(path, encodeConfig(config), {.temp_prefix = ".config-", .sync = false});
+}
+
+void setupFileLog() {
+  auto path = LogPath();
+  if (!path) return;
+  if (!makeDirs(parentDir(*path))) return;
+  // Close-on-exec keeps the log out of the dialogs and helpers the agent runs.
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    ::close(fd);
+    return;
+  }
+  setLogFile(file);
+}
+
+}  // namespace vaultmere

@@ -1,0 +1,102 @@
+#include "startup.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+
+#include "flags.hpp"
+#include "version.hpp"
+
+namespace vaultmere {
+namespace {
+
+constexpr double kDefaultPollInterval = 2;
+constexpr const char* kTwoWay = "two_way";
+constexpr const char* kPush = "push";
+
+Config freshConfig() {
+  Config config;
+  config.URL = kDefaultServerURL;
+  config.PollInterval = kDefaultPollInterval;
+  return config;
+}
+
+}  // namespace
+
+Result<SetupOutcome> SetupConfig(std::span<const std::string> args, const StartupDeps& deps) {
+  auto flags = ParseFlags(args);
+  if (!flags) {
+    *deps.err << flags.error().stderr_text << std::flush;
+    return EarlyExit{flags.error().status};
+  }
+
+  // Before the path lookup, so that it works without a home folder.
+  if (flags->version) {
+    *deps.out << "vaultmere-agent " << Version << "\n" << std::flush;
+    return EarlyExit{0};
+  }
+
+  auto path = GetConfigPath();
+  if (!path) return wrapErr("failed to get config path", path.error());
+
+  if (flags->clear_token) {
+    // The whole file goes, not only the token; a missing file is already the
+    // wanted outcome.
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return wrapErr("failed to clear token/config", Error::fromErrno("remove " + *path, errno));
+    }
+    *deps.out << "Configuration and token cleared successfully.\n" << std::flush;
+    return EarlyExit{0};
+  }
+
+  // Any failure to load is a first run: the file will be rewritten whole.
+  std::optional<Config> loaded;
+  if (!flags->config) {
+    if (auto config = LoadConfig(*path)) loaded = std::move(*config);
+  }
+  Config config = loaded ? *loaded : freshConfig();
+
+  if (!flags->url.empty()) {
+    config.URL = flags->url;
+  } else if (config.URL.empty()) {
+    config.URL = kDefaultServerURL;
+  }
+  if (flags->poll > 0) {
+    config.PollInterval = flags->poll;
+  } else if (!(config.PollInterval > 0)) {  // NaN too
+    config.PollInterval = kDefaultPollInterval;
+  }
+  if (!flags->saves_dir.empty()) config.SavesDir = flags->saves_dir;
+  if (config.SyncMode != kTwoWay) config.SyncMode = kPush;
+
+  // A loaded file is not rewritten for what flags or defaults changed; those
+  // live in memory until the next full save.
+  bool save = !loaded.has_value();
+
+  if (config.Token.empty()) {
+    auto token = deps.prompt_token(config.URL);
+    if (!token) return wrapErr("failed to prompt for token", token.error());
+    if (token->empty()) return fail("token cannot be empty");
+    config.Token = *token;
+    save = true;
+  }
+
+  if (config.SavesDir.empty()) {
+    auto dir = deps.prompt_saves_dir(deps.default_saves_dir());
+    if (!dir) return wrapErr("failed to prompt for saves directory", dir.error());
+    if (dir->empty()) return fail("saves directory cannot be empty");
+    config.SavesDir = *dir;
+    save = true;
+  }
+
+  if (save) {
+    if (auto saved = SaveConfig(*path, config); !saved) {
+      return wrapErr("failed to save configuration", saved.error());
+    }
+    *deps.out << "Configuration saved to " << *path << "\n" << std::flush;
+  }
+  return config;
+}
+
+}  // namespace vaultmere

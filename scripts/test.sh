@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: the default build, then the same tests
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
+# under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+stage() {
+  local preset=$1 filter=${2:-}
+  local start=$SECONDS
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" -DVAULTMERE_WERROR=ON >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  echo "== $preset: test"
+  if [ -n "$filter" ]; then
+    ctest --preset "$preset" -j"$jobs" -R "$filter"
+  else
+    ctest --preset "$preset" -j"$jobs"
+  fi
+  echo "== $preset: done in $((SECONDS - start)) s"
+}
+
+stage default
+stage sanitize
+# The tests that run several threads against one watcher or menu.
+stage tsan '^(Watcher|Scan|Tray|ConsoleMenuBar|Log)'

@@ -1,0 +1,298 @@
+// The API client against the stand-in service over real HTTP.
+#include "client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crypto.hpp"
+#include "devserver.hpp"
+#include "json.hpp"
+#include "test_util.hpp"
+
+namespace vaultmere::testing {
+namespace {
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devserver::Options opts;
+    opts.data_dir = tmp_.file("data");
+    opts.token = "tok";
+    server_ = std::make_unique<devserver::Server>(opts);
+    ASSERT_TRUE(server_->start());
+  }
+  void TearDown() override { server_->stop(); }
+
+  Client client(const std::string& base_suffix = "", const std::string& token = "tok") {
+    return Client(server_->baseUrl() + base_suffix, token,
+                  std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  }
+  devserver::SeenRequest lastRequest() {
+    auto all = server_->requests();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? devserver::SeenRequest{} : all.back();
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<devserver::Server> server_;
+};
+
+TEST_F(ClientTest, ApiErrorMessageTable) {
+  const std::string page(4096, 'p');
+  struct Case {
+    const char* name;
+    long status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"error member", 401, R"({"error":"invalid token"})", "HTTP 401 - invalid token"},
+      {"error member in other case", 422, R"({"Error":"bad save"})", "HTTP 422 - bad save"},
+      {"empty error member", 422, R"({"error":""})", R"(HTTP 422 - {"error":""})"},
+      {"numeric error member", 422, R"({"error":5})", R"(HTTP 422 - {"error":5})"},
+      {"html page cut at 120 bytes", 500, page, "HTTP 500 - " + page.substr(0, 120)},
+      {"empty body", 502, "", "HTTP 502 - "},
+      {"cut by bytes, not characters", 500, std::string(119, 'a') + "\u00e9x",
+       "HTTP 500 - " + std::string(119, 'a') + "\xc3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(apiErrorMessage(c.status, c.body), c.want);
+  }
+}
+
+TEST_F(ClientTest, RequestUrlsKeepOrDropTheBasePathAndQueryAsEachExchangeNeeds) {
+  Client c = client("/base/?tenant=7");
+  ASSERT_TRUE(c.uploadSnapshot("Hero.d2s", makeCharacter(16), sha256Hex(makeCharacter(16)),
+                               std::nullopt, "mac")
+                  .has_value());
+  auto snap = lastRequest();
+  EXPECT_EQ(snap.path, "/api/v1/snapshots");
+  EXPECT_EQ(snap.query, "tenant=7");
+
+  (void)c.FetchManifest();
+  auto sync = lastRequest();
+  EXPECT_EQ(sync.path, "/api/v1/sync");
+  EXPECT_EQ(sync.query, "");
+  EXPECT_EQ(sync.header("Content-Type"), "");  // GET carries no content type
+
+  (void)c.Download("/api/v1/saves/x/download?sha=abc&v=1");
+  auto dl = lastRequest();
+  EXPECT_EQ(dl.path, "/api/v1/saves/x/download");
+  EXPECT_EQ(dl.query, "sha=abc&v=1");
+
+  (void)c.UploadSidecars("Sir Hero", {}, "mac");
+  auto side = lastRequest();
+  EXPECT_EQ(side.method, "PUT");
+  EXPECT_EQ(side.path, "/base/api/v1/characters/Sir Hero/sidecars");  // sent as Sir%20Hero
+  EXPECT_EQ(side.query, "tenant=7");
+  EXPECT_EQ(side.header("Content-Type"), "application/json");
+
+  (void)c.UploadSidecars("..", {}, "mac");
+  EXPECT_EQ(lastRequest().path, "/base/api/v1/sidecars");
+}
+
+TEST_F(ClientTest, BaseUrlWithoutPathGivesApiPaths) {
+  Client c = client();
+  (void)c.UploadSidecars("Hero", {}, "mac");
+  EXPECT_EQ(lastRequest().path, "/api/v1/characters/Hero/sidecars");
+}
+
+TEST_F(ClientTest, DownloadPathMustStayOnTheServiceHost) {
+  Client c = client();
+  for (const char* path : {"@evil.example/x", "evil.example/x", ""}) {
+    SCOPED_TRACE(path);
+    auto r = c.Download(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("failed to create request: "))
+        << r.error().message();
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(ClientTest, UnparseableBaseUrlFailsBeforeAnyNetworkActivity) {
+  Client c("::not a url::", "tok", std::make_shared<HttpClient>());
+  auto up = c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m");
+  ASSERT_FALSE(up.has_value());
+  EXPECT_TRUE(up.error().message().starts_with("invalid API URL: ")) << up.error().message();
+  auto m = c.FetchManifest();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().message().starts_with("invalid API URL: "));
+}
+
+TEST_F(ClientTest, SetCurrentIsAbsentUnlessGiven) {
+  Client c = client();
+  const std::string raw = makeCharacter(20);
+  (void)c.uploadSnapshot("Hero.d2s", raw, sha256Hex(raw), std::nullopt, "m");
+  EXPECT_EQ(lastRequest().body.find("set_current"), std::string::npos);
+  (void)c.uploadSnapshot("Hero.d2s", raw, sha256Hex(raw), false, "m");
+  EXPECT_NE(lastRequest().body.find("\"set_current\":false"), std::string::npos);
+}
+
+TEST_F(ClientTest, SnapshotRepliesOfEveryShape) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool is_error;
+    std::string want;  // error text prefix, or "Error=...;Status=...;char=...;stash=..."
+  };
+  const Case cases[] = {
+      {"empty 200", 200, "", true, "failed to parse response JSON: "},
+      {"not JSON", 200, "<html>ok</html>", true, "failed to parse response JSON: "},
+      {"array", 200, "[1,2]", true, "failed to parse response JSON: "},
+      {"wrong member type", 200, R"({"status":5})", true, "failed to parse response JSON: "},
+      {"status and error", 200, R"({"status":"stored","error":"quota"})", false,
+       "Error=quota;Status=stored;char=-;stash=-"},
+      {"character", 201, R"({"STATUS":"stored","character":{"name":"Hero","level":80},"x":1})",
+       false, "Error=;Status=stored;char=Hero/80;stash=-"},
+      {"stash", 200, R"({"status":"ok","shared_stash":{"mode":"softcore","item_count":12}})",
+       false, "Error=;Status=ok;char=-;stash=softcore/12"},
+      {"null character", 200, R"({"status":"ok","character":null})", false,
+       "Error=;Status=ok;char=-;stash=-"},
+      {"refused 422", 422, R"({"error":"bad"})", false, "Error=HTTP 422 - bad;Status=;char=-;stash=-"},
+  };
+  Client c = client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_->clearFaults();
+    server_->addFault({.method = "POST", .path_prefix = "/api/v1/snapshots", .status = tc.status,
+                       .body = tc.body});
+    auto r = c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m");
+    if (tc.is_error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().message().starts_with(tc.want)) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::string got = "Error=" + r->Error + ";Status=" + r->Status + ";char=" +
+                      (r->Character ? r->Character->Name + "/" + std::to_string(r->Character->Level)
+                                    : "-") +
+                      ";stash=" +
+                      (r->SharedStash ? r->SharedStash->Mode + "/" +
+                                            std::to_string(r->SharedStash->ItemCount)
+                                      : "-");
+    EXPECT_EQ(got, tc.want);
+  }
+}
+
+TEST_F(ClientTest, StoppedServiceIsATransportError) {
+  Client c = client();
+  server_->stop();
+  auto r = c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("HTTP request failed: ")) << r.error().message();
+}
+
+TEST_F(ClientTest, ManifestFetchTellsAPullSwitchedOffFromOtherFailures) {
+  Client c = client();
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool pull_disabled;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"503 with message", 503, R"({"error":"pulls paused for maintenance"})", true,
+       "pulls paused for maintenance"},
+      {"503 empty", 503, "", true, "server pull is temporarily unavailable"},
+      {"503 not JSON", 503, "Service Unavailable", true, "server pull is temporarily unavailable"},
+      {"503 empty error", 503, R"({"error":""})", true, "server pull is temporarily unavailable"},
+      {"502", 502, "Bad Gateway", false, "manifest fetch failed: HTTP 502 - Bad Gateway"},
+      {"200 bad JSON", 200, "{", false, "failed to parse manifest JSON: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_->clearFaults();
+    server_->addFault({.method = "GET", .path_prefix = "/api/v1/sync", .status = tc.status,
+                       .body = tc.body});
+    auto r = c.FetchManifest();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().is(ErrorKind::pull_disabled), tc.pull_disabled);
+    EXPECT_TRUE(r.error().message().starts_with(tc.want)) << r.error().message();
+    if (tc.pull_disabled) EXPECT_EQ(r.error().message(), tc.want);
+  }
+}
+
+TEST_F(ClientTest, ManifestListsUploadedSavesAndDownloadsVerifyByHeader) {
+  Client c = client();
+  const std::string hero = makeCharacter(64);
+  const std::string stash = makeStash({64});
+  ASSERT_TRUE(c.uploadSnapshot("Hero.d2s", hero, sha256Hex(hero), std::nullopt, "m"));
+  ASSERT_TRUE(c.uploadSnapshot("Stash.d2i", stash, sha256Hex(stash), std::nullopt, "m"));
+  auto m = c.FetchManifest();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ(m->Characters.size(), 1u);
+  ASSERT_EQ(m->SharedStashes.size(), 1u);
+  EXPECT_EQ(m->Characters[0].Filename, "Hero.d2s");
+  EXPECT_EQ(m->Characters[0].SHA256, sha256Hex(hero));
+  auto d = c.Download(m->Characters[0].DownloadPath);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->bytes, hero);
+  EXPECT_EQ(d->sha256_header, sha256Hex(hero));
+}
+
+TEST_F(ClientTest, ManifestRecordsDecodeLeniently) {
+  auto m = decodeManifest(
+      R"({"characters":[{"name":"Hero","filename":"Hero.d2s","held_by":null,"size":5,)"
+      R"("sidecars":[{"filename":"Hero.map","sha256":"AB","size":3}]},)"
+      R"({"Name":"Two","held_by":"mac-2"}]})");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_TRUE(m->SharedStashes.empty());
+  ASSERT_EQ(m->Characters.size(), 2u);
+  EXPECT_FALSE(m->Characters[0].HeldBy.has_value());
+  EXPECT_EQ(m->Characters[1].HeldBy, std::optional<std::string>("mac-2"));
+  ASSERT_EQ(m->Characters[0].Sidecars.size(), 1u);
+  EXPECT_EQ(m->Characters[0].Sidecars[0].Filename, "Hero.map");
+  EXPECT_FALSE(decodeManifest(R"({"characters":{}})").has_value());
+}
+
+TEST_F(ClientTest, DownloadWithoutDigestHeaderGivesEmptyText) {
+  Client c = client();
+  server_->addFault({.method = "GET", .path_prefix = "/plain", .status = 200, .body = "bytes"});
+  auto d = c.Download("/plain");
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->bytes, "bytes");
+  EXPECT_EQ(d->sha256_header, "");
+  server_->addFault({.method = "GET", .path_prefix = "/gone", .status = 404,
+                     .body = R"({"error":"no such save"})"});
+  auto gone = c.Download("/gone");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "download failed: HTTP 404 - no such save");
+}
+
+TEST_F(ClientTest, SidecarsRoundTripAndRefusalNamesTheFile) {
+  Client c = client();
+  const std::string map = "map-bytes";
+  std::vector<SidecarFile> files{{"Hero.map", sha256Hex(map), base64Encode(map)}};
+  auto up = c.UploadSidecars("Hero", files, "m");
+  ASSERT_TRUE(up.has_value()) << up.error().message();
+  EXPECT_EQ(up->Error, "");
+  auto down = c.DownloadSidecars("/api/v1/characters/Hero/sidecars");
+  ASSERT_TRUE(down.has_value()) << down.error().message();
+  ASSERT_EQ(down->Files.size(), 1u);
+  EXPECT_EQ(base64Decode(down->Files[0].RawBase64), std::optional<std::string>(map));
+
+  server_->addFault({.method = "PUT", .path_prefix = "/api/v1/characters", .status = 409,
+                     .body = R"({"error":"digest mismatch","filename":"Hero.ma0"})"});
+  auto refused = c.UploadSidecars("Hero", files, "m");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Error, "HTTP 409 - digest mismatch");
+  EXPECT_EQ(refused->Filename, "Hero.ma0");
+}
+
+TEST_F(ClientTest, TokenIsReplacedWholeForLaterRequests) {
+  Client c = client("", "old");
+  auto r = c.uploadSnapshot("Hero.d2s", "x", sha256Hex("x"), std::nullopt, "m");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Error, "HTTP 401 - invalid or missing token");
+  c.SetToken("tok");
+  (void)c.FetchManifest();
+  EXPECT_EQ(lastRequest().header("Authorization"), "Bearer tok");
+  c.SetToken("");
+  (void)c.FetchManifest();
+  EXPECT_EQ(lastRequest().header("Authorization"), "Bearer ");
+}
+
+}  // namespace
+}  // namespace vaultmere::testing
