@@ -171,11 +171,14 @@ class FakeMenuBar final : public MenuBar {
     std::lock_guard lock(mu_);
     return image_ ? std::string(iconName(*image_)) : "none";
   }
-  // "[x] TITLE" / "- TITLE (hidden)" of the item first titled so, shown or not.
+  // "[x] TITLE" / "- TITLE (hidden)" of the item first titled so, shown or
+  // not, without its indentation.
   std::string line(const std::string& title) const {
     std::lock_guard lock(mu_);
     for (const Item& item : items_) {
-      if (item.title == title) return lineOf(item, false);
+      if (item.title != title) continue;
+      const std::string text = lineOf(item, false);
+      return text.substr(text.find_first_not_of(' '));
     }
     return "(no item " + title + ")";
   }
