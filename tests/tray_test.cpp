@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,10 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console_menubar.hpp"
 #include "icon.hpp"
 #include "menubar.hpp"
 #include "platform_darwin.hpp"
@@ -945,6 +948,160 @@ TEST_F(TrayRunTest, TrayRunChangeFolderReachesTheWatchLoop) {
   ASSERT_TRUE(bar_.waitForTooltip("Vaultmere Agent v0.5.2 \u2014 Saves folder changed"))
       << bar_.menu();
   EXPECT_EQ(watcher_->SavesDir(), other);
+}
+
+// ---------------------------------------------------------------------------
+// The same menu on the console facility the agent uses off macOS
+
+// The console's standard output, read block by block while its loop writes.
+class BlockSink : public std::streambuf {
+ public:
+  // The next whole menu block not yet returned; absent when none comes.
+  std::optional<std::string> next() {
+    std::unique_lock lock(mu_);
+    const bool got = cv_.wait_for(
+        lock, kPatience, [&] { return text_.find("end\n", offset_) != std::string::npos; });
+    if (!got) return std::nullopt;
+    const std::size_t end = text_.find("end\n", offset_) + 4;
+    std::string block = text_.substr(offset_, end - offset_);
+    offset_ = end;
+    return block;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(std::string(1, traits_type::to_char_type(c)).data(), 1);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mu_);
+      text_.append(s, static_cast<std::size_t>(n));
+    }
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;  // guards text_ and offset_
+  std::condition_variable cv_;
+  std::string text_;
+  std::size_t offset_ = 0;
+};
+
+class TrayConsoleTest : public TrayTest {
+ protected:
+  void SetUp() override {
+    TrayTest::SetUp();
+    ASSERT_EQ(::pipe(in_), 0);
+    auto bar = ConsoleMenuBar::create(in_[0], out_, err_);
+    ASSERT_TRUE(bar.has_value()) << bar.error().message();
+    console_ = std::move(*bar);
+  }
+
+  void TearDown() override {
+    if (runner_.valid()) {
+      // A quit made before the dispatcher waits is dropped: repeat it.
+      bool ended = false;
+      for (int i = 0; i < 100 && !ended; ++i) {
+        send("quit");
+        ended = runner_.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+      }
+      EXPECT_TRUE(ended) << "Quit did not end the menu";
+    }
+    if (watcher_) {
+      watcher_->Stop();
+      watcher_.reset();
+      EXPECT_EQ(watcher_gone_.wait_for(kPatience), std::future_status::ready);
+    }
+    // Only now is no thread inside the console any more.
+    console_.reset();
+    ::close(in_[0]);
+    ::close(in_[1]);
+  }
+
+  void send(const std::string& command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(::write(in_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // Sends the command (if any) and "menu" until the menu block satisfies the
+  // predicate. The console tells nobody when a thread starts waiting on an
+  // item, so a click made too early is dropped and has to be made again.
+  std::string menuUntil(const std::function<bool(const std::string&)>& pred,
+                        const std::string& command = "") {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::string block;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!command.empty()) send(command);
+      send("menu");
+      std::optional<std::string> next = out_buf_.next();
+      if (!next) break;
+      block = *next;
+      if (pred(block)) return block;
+    }
+    ADD_FAILURE() << "the menu never got there; last block:\n" << block;
+    return block;
+  }
+  static std::function<bool(const std::string&)> has(const std::string& text) {
+    return [text](const std::string& block) { return block.find(text) != std::string::npos; };
+  }
+
+  int in_[2] = {-1, -1};
+  BlockSink out_buf_;
+  std::ostream out_{&out_buf_};
+  std::ostringstream err_;  // written by the console's loop only
+  std::unique_ptr<ConsoleMenuBar> console_;
+  std::future<void> runner_;
+};
+
+TEST_F(TrayConsoleTest, TrayConsoleShowsTheMenuAndActsOnClicks) {
+  watcher();
+  runner_ = std::async(std::launch::async, [this] { RunTray(*console_, watcher_, client_); });
+
+  EXPECT_EQ(menuUntil(has("\ntooltip: Vaultmere Agent v0.5.2 \u2014 Watching for changes\n")),
+            "icon: normal\n"
+            "tooltip: Vaultmere Agent v0.5.2 \u2014 Watching for changes\n"
+            "- Pause sync\n"
+            "- Poll interval\n"
+            "  [x] 2 seconds\n"
+            "  [ ] 5 seconds\n"
+            "  [ ] 15 seconds\n"
+            "  [ ] 1 minute\n"
+            "- Sync mode\n"
+            "  [x] Push only\n"
+            "  [ ] Two-way\n"
+            "[x] Sync map exploration\n"
+            "[ ] Start with system\n"
+            "- Pull latest now (hidden)\n"
+            "---\n"
+            "- Saves folder\n"
+            "  - Open folder\n"
+            "  - Change folder\n"
+            "- Open logs\n"
+            "---\n"
+            "- Reset token\n"
+            "- About Vaultmere Agent\n"
+            "- Check for updates\u2026\n"
+            "- Update (hidden)\n"
+            "---\n"
+            "- Quit\n"
+            "end\n");
+
+  const std::string polled = menuUntil(has("  [x] 15 seconds\n"), "click 15 seconds");
+  EXPECT_NE(polled.find("  [ ] 2 seconds\n"), std::string::npos) << polled;
+  EXPECT_EQ(watcher_->PollInterval(), 15);
+
+  // The pause item is retitled before the dispatcher waits again, so a
+  // repeated click can never toggle twice: it finds no "Pause sync" or nobody
+  // waiting.
+  const std::string paused = menuUntil(has("- Resume sync\n"), "click Pause sync");
+  EXPECT_TRUE(paused.starts_with("icon: paused\n")) << paused;
+  EXPECT_TRUE(watcher_->Paused());
+
+  const std::string two_way = menuUntil(has("  [x] Two-way\n"), "click Two-way");
+  EXPECT_NE(two_way.find("- Pull latest now\n"), std::string::npos) << two_way;
+  EXPECT_EQ(watcher_->SyncMode(), "two_way");
 }
 
 }  // namespace
