@@ -36,9 +36,9 @@ namespace {
 using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
-using test_support::readFifoWithin;
-using test_support::shellQuote;
-using test_support::writeScript;
+using testing::readFifoWithin;
+using testing::shellQuote;
+using testing::writeScript;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
