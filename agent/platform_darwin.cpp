@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "files.hpp"
 #include "os.hpp"
@@ -55,8 +54,8 @@ bool exists(const std::string& path) {
 }
 
 // The executable as the system reported it, made absolute against the
-// working folder of the process. Both are taken once: a later chdir must not
-// move the icon.
+// working folder. Both are taken once, at the first dialog (the agent never
+// changes its working folder), so every later dialog sees the same icon.
 std::string startupExecutablePath() {
   static const std::string path = [] {
     auto reported = executablePath();
