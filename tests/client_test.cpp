@@ -83,7 +83,7 @@ TEST_F(ClientTest, RequestUrlsKeepOrDropTheBasePathAndQueryAsEachExchangeNeeds) 
   (void)c.UploadSidecars("Sir Hero", {}, "mac");
   auto side = lastRequest();
   EXPECT_EQ(side.method, "PUT");
-  EXPECT_EQ(side.path, "/base/api/v1/characters/Sir Hero/sidecars");  // sent as Sir%20Hero
+  EXPECT_EQ(side.path, "/base/api/v1/characters/Sir%20Hero/sidecars");
   EXPECT_EQ(side.query, "tenant=7");
   EXPECT_EQ(side.header("Content-Type"), "application/json");
 
@@ -210,7 +210,9 @@ TEST_F(ClientTest, ManifestFetchTellsAPullSwitchedOffFromOtherFailures) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().is(ErrorKind::pull_disabled), tc.pull_disabled);
     EXPECT_TRUE(r.error().message().starts_with(tc.want)) << r.error().message();
-    if (tc.pull_disabled) EXPECT_EQ(r.error().message(), tc.want);
+    if (tc.pull_disabled) {
+      EXPECT_EQ(r.error().message(), tc.want);
+    }
   }
 }
 
@@ -289,9 +291,11 @@ TEST_F(ClientTest, TokenIsReplacedWholeForLaterRequests) {
   c.SetToken("tok");
   (void)c.FetchManifest();
   EXPECT_EQ(lastRequest().header("Authorization"), "Bearer tok");
+  // An empty token still sends the scheme and its blank (the wire may trim it).
   c.SetToken("");
-  (void)c.FetchManifest();
-  EXPECT_EQ(lastRequest().header("Authorization"), "Bearer ");
+  auto req = c.authGet("/api/v1/sync");
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->headers.front(), (std::pair<std::string, std::string>{"Authorization", "Bearer "}));
 }
 
 }  // namespace

@@ -33,12 +33,12 @@
 namespace vaultmere {
 namespace {
 
-using test_support::readFifoWithin;
-using test_support::shellQuote;
-using test_support::writeScript;
 using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::readFifoWithin;
+using testing::shellQuote;
+using testing::writeScript;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
@@ -762,7 +762,7 @@ TEST_F(TrayTest, TrayTokenDialogNamesTheServer) {
   const std::string seen = tmp_.file("seen");
   osascript("printf '%s' \"$2\" > " + shellQuote(seen) + "; printf 'tok\\n'");
   t.resetToken();
-  EXPECT_NE(test_support::readWholeFile(seen).find("for: http://127.0.0.1:1"), std::string::npos);
+  EXPECT_NE(testing::readFileOrEmpty(seen).find("for: http://127.0.0.1:1"), std::string::npos);
   EXPECT_EQ(client_->token(), "tok");
 }
 
@@ -816,9 +816,9 @@ TEST_F(TrayTest, TrayShowAbout) {
     if (row.shown) {
       const std::string expected = aboutText("v0.5.2", "http://127.0.0.1:1", saves_, row.mode,
                                              home_ + "/.config/vaultmere-agent");
-      EXPECT_NE(test_support::readWholeFile(seen).find(escapeAppleScript(expected)),
+      EXPECT_NE(testing::readFileOrEmpty(seen).find(escapeAppleScript(expected)),
                 std::string::npos)
-          << test_support::readWholeFile(seen);
+          << testing::readFileOrEmpty(seen);
       EXPECT_EQ(log.lines(), std::vector<std::string>{});
     } else {
       EXPECT_EQ(log.lines(),
@@ -909,7 +909,7 @@ TEST_F(TrayRunTest, TrayRunBusyDispatcherDropsClicksButNotPollChoices) {
   bar_.click("15 seconds");
   EXPECT_EQ(watcher_->PollInterval(), 15);
 
-  test_support::writeFile(release, "\n");
+  testing::writeFile(release, "\n");
   ASSERT_TRUE(bar_.waitUntilWaited("Pause sync"));
   EXPECT_FALSE(watcher_->Paused()) << "the click made during the dialog was not dropped";
   bar_.click("Pause sync");
