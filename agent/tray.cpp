@@ -83,9 +83,9 @@ tray::clickItems tray::buildMenu() {
   mMapSync = bar_.addCheckbox("Sync map exploration",
                               "Also sync each character's explored-map files across machines",
                               watcher->MapSyncEnabled());
-  mStartAtLogin = bar_.addCheckbox("Start with system",
-                                   "Launch the agent automatically when you log in",
-                                   watcher->StartAtLoginEnabled());
+  mStartAtLogin =
+      bar_.addCheckbox("Start with system", "Launch the agent automatically when you log in",
+                       watcher->StartAtLoginEnabled());
   const MenuItemId pull =
       bar_.addItem("Pull latest now", "Check the server for newer saves and pull them");
   if (!two_way) bar_.hide(pull);
@@ -146,9 +146,11 @@ void tray::onReady() {
 
 void tray::dispatchClicks(clickItems items) {
   const std::array<MenuItemId, 14> waited = {
-      mToggle,      *mPull,           mModePush,         mModeTwoWay,    mMapSync,
-      mStartAtLogin, *mUpdate,        items.openFolder,  items.changeFolder, items.openLogs,
-      items.about,  items.checkUpdates, mResetTok,       items.quit,
+      mToggle,        *mPull,           mModePush,
+      mModeTwoWay,    mMapSync,         mStartAtLogin,
+      *mUpdate,       items.openFolder, items.changeFolder,
+      items.openLogs, items.about,      items.checkUpdates,
+      mResetTok,      items.quit,
   };
   while (true) {
     const std::optional<MenuItemId> clicked = bar_.waitClick(waited);

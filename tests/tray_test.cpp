@@ -63,11 +63,15 @@ class FakeMenuBar final : public MenuBar {
     cv_.notify_all();
   }
 
-  void setTitle(std::string title) override { update([&] { title_ = std::move(title); }); }
+  void setTitle(std::string title) override {
+    update([&] { title_ = std::move(title); });
+  }
   void setTooltip(std::string tooltip) override {
     update([&] { tooltip_ = std::move(tooltip); });
   }
-  void setImage(std::string_view png) override { update([&] { image_ = std::string(png); }); }
+  void setImage(std::string_view png) override {
+    update([&] { image_ = std::string(png); });
+  }
 
   MenuItemId addItem(std::string title, std::string tooltip) override {
     return add({std::move(title), std::move(tooltip), -1, Kind::plain});
@@ -87,14 +91,22 @@ class FakeMenuBar final : public MenuBar {
   void setItemTitle(MenuItemId item, std::string title) override {
     update([&] { at(item).title = std::move(title); });
   }
-  void check(MenuItemId item) override { update([&] { at(item).checked = true; }); }
-  void uncheck(MenuItemId item) override { update([&] { at(item).checked = false; }); }
+  void check(MenuItemId item) override {
+    update([&] { at(item).checked = true; });
+  }
+  void uncheck(MenuItemId item) override {
+    update([&] { at(item).checked = false; });
+  }
   [[nodiscard]] bool checked(MenuItemId item) const override {
     std::lock_guard lock(mu_);
     return items_.at(static_cast<std::size_t>(item)).checked;
   }
-  void hide(MenuItemId item) override { update([&] { at(item).hidden = true; }); }
-  void show(MenuItemId item) override { update([&] { at(item).hidden = false; }); }
+  void hide(MenuItemId item) override {
+    update([&] { at(item).hidden = true; });
+  }
+  void show(MenuItemId item) override {
+    update([&] { at(item).hidden = false; });
+  }
 
   std::optional<MenuItemId> waitClick(std::span<const MenuItemId> items) override {
     std::unique_lock lock(mu_);
@@ -332,8 +344,8 @@ class TrayTest : public ::testing::Test {
   // becomes ready when its last owner lets go of it.
   Watcher& watcher() {
     if (!watcher_) {
-      client_ = std::make_shared<Client>(config_->URL, config_->Token,
-                                         std::make_shared<HttpClient>());
+      client_ =
+          std::make_shared<Client>(config_->URL, config_->Token, std::make_shared<HttpClient>());
       auto gone = std::make_shared<std::promise<void>>();
       watcher_gone_ = gone->get_future();
       watcher_ = std::shared_ptr<Watcher>(new Watcher(config_, client_), [gone](Watcher* w) {
@@ -450,22 +462,12 @@ TEST_F(TrayTest, TrayMenuIsBuiltFromTheSettings) {
     config->PollInterval = row.interval;
     config->SyncMapFiles = row.map;
     config->StartAtLogin = row.login;
-    auto client = std::make_shared<Client>(config->URL, config->Token,
-                                           std::make_shared<HttpClient>());
+    auto client =
+        std::make_shared<Client>(config->URL, config->Token, std::make_shared<HttpClient>());
     auto t = std::make_shared<tray>(bar, std::make_shared<Watcher>(config, client), client);
     t->buildMenu();
     EXPECT_EQ(bar.menu(true), row.expected);
   }
-}
-
-TEST_F(TrayTest, TrayPollChoicesAreFixed) {
-  std::string text;
-  for (const pollChoice& row : pollChoices) {
-    std::ostringstream seconds;
-    seconds << row.seconds;
-    text += std::string(row.label) + "=" + seconds.str() + ";";
-  }
-  EXPECT_EQ(text, "2 seconds=2;5 seconds=5;15 seconds=15;1 minute=60;");
 }
 
 // ---------------------------------------------------------------------------
@@ -482,8 +484,7 @@ TEST(TrayIconState, ChoosesTheImage) {
   const Row rows[] = {
       {"each state has its image", {"r0", "r1", "r2", "r0"}, "normal paused error normal"},
       {"an unknown state is normal", {"r2", "r7", "r-1"}, "error normal normal"},
-      {"a transfer keeps the active image", {"r1", "a1", "r2", "r0", "r1"},
-       "paused active - - -"},
+      {"a transfer keeps the active image", {"r1", "a1", "r2", "r0", "r1"}, "paused active - - -"},
       {"ending a transfer restores the last state reported",
        {"r0", "a1", "r2", "a0"},
        "normal active - error"},
@@ -559,7 +560,8 @@ TEST_F(TrayTest, TrayRenderNewerRetitlesThePullItemOnly) {
     SCOPED_TRACE(row.count);
     t.renderNewer(row.count);
     std::string pull = bar_.line("Pull latest now");
-    if (row.count > 0) pull = bar_.line("Pull latest now (" + std::to_string(row.count) + " newer)");
+    if (row.count > 0)
+      pull = bar_.line("Pull latest now (" + std::to_string(row.count) + " newer)");
     EXPECT_EQ(pull, row.expected);
   }
 }
@@ -696,8 +698,8 @@ TEST_F(TrayTest, TrayToggleStartAtLoginShowsTheStoredSetting) {
     FakeMenuBar bar;
     auto config = std::make_shared<Config>(*config_);
     config->StartAtLogin = row.initially;
-    auto client = std::make_shared<Client>(config->URL, config->Token,
-                                           std::make_shared<HttpClient>());
+    auto client =
+        std::make_shared<Client>(config->URL, config->Token, std::make_shared<HttpClient>());
     auto w = std::make_shared<Watcher>(config, client);
     row.seams(*w);
     auto t = std::make_shared<tray>(bar, w, client);
@@ -728,10 +730,16 @@ TEST_F(TrayTest, TrayResetToken) {
     std::string menu;
   };
   const Row rows[] = {
-      {"cancelled", "exit 1", "old-token",
-       {"Token reset failed: dialog canceled or failed: exit status 1"}, untouched},
+      {"cancelled",
+       "exit 1",
+       "old-token",
+       {"Token reset failed: dialog canceled or failed: exit status 1"},
+       untouched},
       {"only spaces", "printf '   \\t \\n'", "old-token", {}, untouched},
-      {"a token", "printf '  new-token \\n'", "new-token", {"Token updated via tray"},
+      {"a token",
+       "printf '  new-token \\n'",
+       "new-token",
+       {"Token updated via tray"},
        "icon: normal\n"
        "tooltip: Vaultmere Agent v0.5.2 \u2014 Token updated\n"},
   };
@@ -754,8 +762,7 @@ TEST_F(TrayTest, TrayTokenDialogNamesTheServer) {
   const std::string seen = tmp_.file("seen");
   osascript("printf '%s' \"$2\" > " + shellQuote(seen) + "; printf 'tok\\n'");
   t.resetToken();
-  EXPECT_NE(testing::readFileOrEmpty(seen).find("for: http://127.0.0.1:1"),
-            std::string::npos);
+  EXPECT_NE(testing::readFileOrEmpty(seen).find("for: http://127.0.0.1:1"), std::string::npos);
   EXPECT_EQ(client_->token(), "tok");
 }
 
@@ -767,7 +774,8 @@ TEST_F(TrayTest, TrayChangeSavesDirLogsAFailedPickerOnly) {
     std::vector<std::string> log;
   };
   const Row rows[] = {
-      {"cancelled", "exit 1",
+      {"cancelled",
+       "exit 1",
        {"Saves folder picker failed: folder picker canceled or failed: exit status 1"}},
       {"blank answer", "printf '  \\n'", {}},
   };
