@@ -2,13 +2,12 @@
 // start it, against the stand-in service on loopback, with stand-in `osascript`,
 // `open` and `launchctl` scripts first on PATH and a temporary home folder.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -40,7 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: the machine is shared, and every wait ends as soon as its event comes.
 constexpr std::chrono::milliseconds kWait = 15s;
-constexpr std::chrono::milliseconds kClickWait = 5s;
+// A click is sent again when nothing shows it arrived within this time. Every
+// effect waited on comes within milliseconds of the click being taken, so a
+// repeat never doubles a click that arrived.
+constexpr std::chrono::milliseconds kClickWait = 1s;
+constexpr int kClickAttempts = 10;
 constexpr const char* kTooltipPrefix = "Vaultmere Agent v0.5.2 \u2014 ";
 
 bool contains(std::string_view text, std::string_view part) {
@@ -245,18 +248,18 @@ class AgentProcess {
 
 // The fields of config.json as the agent writes them, numbers as their text.
 struct ConfigFile {
-  std::string url;
+  std::string url{};
   std::string token = "tok";
-  std::string saves_dir;
+  std::string saves_dir{};
   std::string poll = "0.2";
   std::string mode = "push";
-  std::string tail;  // further members, each starting with ",\n"
+  std::string tail{};  // further members, each starting with ",\n"
 };
 
 std::string configText(const ConfigFile& c) {
-  return "{\n  \"url\": \"" + c.url + "\",\n  \"token\": \"" + c.token + "\",\n  \"saves_dir\": \"" +
-         c.saves_dir + "\",\n  \"poll_interval\": " + c.poll + ",\n  \"sync_mode\": \"" + c.mode +
-         "\"" + c.tail + "\n}\n";
+  return "{\n  \"url\": \"" + c.url + "\",\n  \"token\": \"" + c.token +
+         "\",\n  \"saves_dir\": \"" + c.saves_dir + "\",\n  \"poll_interval\": " + c.poll +
+         ",\n  \"sync_mode\": \"" + c.mode + "\"" + c.tail + "\n}\n";
 }
 
 // What the menu block should show.
@@ -316,7 +319,8 @@ class E2E : public ::testing::Test {
     scripts_log_ = tmp_.file("osascript.log");
     open_log_ = tmp_.file("open.log");
     config_dir_ = home_ + "/.config/vaultmere-agent";
-    for (const auto& dir : {home_, saves_, bin_, answers_}) std::filesystem::create_directories(dir);
+    for (const auto& dir : {home_, saves_, bin_, answers_})
+      std::filesystem::create_directories(dir);
 
     using test_support::shellQuote;
     using test_support::writeScript;
@@ -397,8 +401,12 @@ class E2E : public ::testing::Test {
   }
 
   AgentProcess& start(const std::vector<std::string>& args = {}) {
+    return startWithEnv(args, env());
+  }
+  AgentProcess& startWithEnv(const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment) {
     agent_.reset();
-    agent_ = std::make_unique<AgentProcess>(args, env());
+    agent_ = std::make_unique<AgentProcess>(args, environment);
     return *agent_;
   }
 
@@ -445,7 +453,7 @@ class E2E : public ::testing::Test {
   // drops them, so a click sent just as the dispatcher gets round to waiting
   // can be lost. It is sent again until `handled` shows it arrived.
   bool click(const std::string& title, const std::function<bool()>& handled) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < kClickAttempts; ++attempt) {
       agent_->send("click " + title);
       if (agent_->waitUntil(handled, kClickWait)) return true;
     }
@@ -455,7 +463,7 @@ class E2E : public ::testing::Test {
   // Stops the agent with `how`, again while it keeps running: a quit sent just
   // as the dispatcher starts waiting can be dropped, and a repeat is harmless.
   std::optional<int> stopWith(const std::function<void(AgentProcess&)>& how) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < kClickAttempts; ++attempt) {
       how(*agent_);
       if (agent_->waitUntil([&] { return agent_->exited(); }, kClickWait)) return agent_->wait();
     }
@@ -526,7 +534,12 @@ TEST_F(E2EFlags, EarlyExits) {
   const std::string cleared = "Configuration and token cleared successfully.\n";
   const Case cases[] = {
       {"version", {"-version"}, false, 0, "vaultmere-agent v0.5.2\n", false, After::absent},
-      {"version leaves config", {"-version"}, true, 0, "vaultmere-agent v0.5.2\n", false,
+      {"version leaves config",
+       {"-version"},
+       true,
+       0,
+       "vaultmere-agent v0.5.2\n",
+       false,
        After::kept},
       {"clear-token with config", {"-clear-token"}, true, 0, cleared, false, After::absent},
       {"clear-token without config", {"-clear-token"}, false, 0, cleared, false, After::absent},
@@ -674,6 +687,32 @@ TEST_F(E2EStartup, UnusableSavesFolderEndsWithStatus1WithoutAsking) {
   }
 }
 
+TEST_F(E2EStartup, WithoutHomeFolderOnlyVersionWorks) {
+  std::vector<std::string> no_home;
+  for (const auto& e : env()) {
+    if (!e.starts_with("HOME=")) no_home.push_back(e);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {"version", {"-version"}, 0, "vaultmere-agent v0.5.2\n", ""},
+      {"normal start", {}, 1, "", " Configuration error: failed to get config path: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess& agent = startWithEnv(c.args, no_home);
+    EXPECT_EQ(agent.wait(), c.status);
+    EXPECT_EQ(agent.out(), c.out);
+    EXPECT_TRUE(contains(agent.err(), c.err_part)) << agent.err();
+    EXPECT_TRUE(scripts().empty());
+  }
+}
+
 // ---- The menu ----
 
 using E2EMenu = E2E;
@@ -757,8 +796,8 @@ TEST_F(E2EMenu, SyncModeAndMapSyncAreShownAndSaved) {
   file.mode = "push";
   EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(file); })) << readConfig();
 
-  ASSERT_TRUE(click("Sync map exploration",
-                    [&] { return logHasLine("Sync map exploration disabled"); }));
+  ASSERT_TRUE(
+      click("Sync map exploration", [&] { return logHasLine("Sync map exploration disabled"); }));
   EXPECT_EQ(waitForMenu(menuText({.poll = 0, .map = false})), menuText({.poll = 0, .map = false}));
   file.tail = ",\n  \"sync_map_files\": false";
   EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(file); })) << readConfig();
@@ -875,17 +914,18 @@ TEST_F(E2EStop, QuitAndSignalsEndWithStatus0) {
       {"Quit item", false, [](AgentProcess& a) { a.send("click Quit"); }},
       {"SIGTERM", false, [](AgentProcess& a) { ::kill(a.pid(), SIGTERM); }},
       {"SIGINT", false, [](AgentProcess& a) { ::kill(a.pid(), SIGINT); }},
-      {"quit while an upload waits on the service", true,
-       [](AgentProcess& a) { a.send("quit"); }},
+      {"quit while an upload waits on the service", true, [](AgentProcess& a) { a.send("quit"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startRunning(config());
     if (c.upload_in_flight) {
-      server_->addFault({.method = "POST",
-                         .path_prefix = "/api/v1/snapshots",
-                         .delay = std::chrono::minutes(5),
-                         .delay_only = true});
+      devserver::Fault slow;
+      slow.method = "POST";
+      slow.path_prefix = "/api/v1/snapshots";
+      slow.delay = std::chrono::minutes(5);
+      slow.delay_only = true;
+      server_->addFault(slow);
       dropSave(saves_, "Hero.d2s");
       ASSERT_TRUE(agent_->waitUntil([&] { return !uploads().empty(); }));
     }
