@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "icon.hpp"
+#include "text.hpp"
 
 namespace vaultmere {
 namespace {
@@ -71,28 +72,6 @@ bool setFlags(int fd) {
   int fdfl = fcntl(fd, F_GETFD);
   return fl >= 0 && fdfl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 &&
          fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) == 0;
-}
-
-// Control characters would break the one-line error format; show them escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -208,7 +187,7 @@ void ConsoleMenuBar::command(std::string_view line) {
   } else if (line.starts_with(kClick)) {
     click(line.substr(kClick.size()));
   } else {
-    errorLine("menu: unknown command " + quoted(line) + "; use click TITLE, menu or quit");
+    errorLine("menu: unknown command " + quote(line) + "; use click TITLE, menu or quit");
   }
 }
 
@@ -237,8 +216,7 @@ void ConsoleMenuBar::click(std::string_view title) {
     if (target) {
       for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
         Waiter* waiter = *it;
-        if (std::find(waiter->items.begin(), waiter->items.end(), *target) !=
-            waiter->items.end()) {
+        if (std::find(waiter->items.begin(), waiter->items.end(), *target) != waiter->items.end()) {
           waiter->clicked = *target;
           waiters_.erase(it);
           clicked_cv_.notify_all();
@@ -248,9 +226,8 @@ void ConsoleMenuBar::click(std::string_view title) {
       // Nobody waiting: the click is dropped, as the macOS menu bar drops it.
       return;
     }
-    problem = parent_matched
-                  ? "menu: " + quoted(title) + " opens a sub-menu; click one of its items"
-                  : "menu: no shown item titled " + quoted(title);
+    problem = parent_matched ? "menu: " + quote(title) + " opens a sub-menu; click one of its items"
+                             : "menu: no shown item titled " + quote(title);
   }
   errorLine(problem);
 }
@@ -308,8 +285,8 @@ void ConsoleMenuBar::setImage(std::string_view png) {
   icon_ = name;
 }
 
-MenuItemId ConsoleMenuBar::add(MenuItemId parent, Kind kind, std::string title,
-                               std::string tooltip, bool checked) {
+MenuItemId ConsoleMenuBar::add(MenuItemId parent, Kind kind, std::string title, std::string tooltip,
+                               bool checked) {
   std::lock_guard lock(mu_);
   if (parent >= 0 && find(parent) == nullptr) return -1;
   auto id = static_cast<MenuItemId>(items_.size());
@@ -335,8 +312,8 @@ MenuItemId ConsoleMenuBar::addSubItem(MenuItemId parent, std::string title, std:
   return add(parent, Kind::plain, std::move(title), std::move(tooltip), false);
 }
 
-MenuItemId ConsoleMenuBar::addSubCheckbox(MenuItemId parent, std::string title,
-                                          std::string tooltip, bool checked) {
+MenuItemId ConsoleMenuBar::addSubCheckbox(MenuItemId parent, std::string title, std::string tooltip,
+                                          bool checked) {
   if (parent < 0) return -1;
   return add(parent, Kind::checkbox, std::move(title), std::move(tooltip), checked);
 }

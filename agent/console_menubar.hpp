@@ -140,9 +140,9 @@ class ConsoleMenuBar final : public MenuBar {
   std::string title_;
   std::string tooltip_;
   std::string_view icon_ = "none";
-  std::vector<Item> items_;       // by id
-  std::vector<MenuItemId> top_;   // top-level items and separators, in order
-  std::list<Waiter*> waiters_;    // in the order they began waiting
+  std::vector<Item> items_;      // by id
+  std::vector<MenuItemId> top_;  // top-level items and separators, in order
+  std::list<Waiter*> waiters_;   // in the order they began waiting
 };
 
 }  // namespace vaultmere

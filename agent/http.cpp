@@ -32,9 +32,9 @@ constexpr long kMaxRedirects = 10;
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
 }
 
 std::string_view trimBlanks(std::string_view text) {
@@ -137,9 +137,9 @@ Result<Slist> buildHeaderList(const HttpRequest& request) {
     if (!validHeaderName(name)) return fail("invalid header field name \"" + name + "\"");
     // The value is left out of the message: it may be the bearer token.
     if (!validHeaderValue(value)) return fail("invalid header field value for \"" + name + "\"");
-    const bool replaced = std::any_of(headers.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                      headers.end(),
-                                      [&](const auto& later) { return equalsIgnoreCase(later.first, name); });
+    const bool replaced =
+        std::any_of(headers.begin() + static_cast<std::ptrdiff_t>(i) + 1, headers.end(),
+                    [&](const auto& later) { return equalsIgnoreCase(later.first, name); });
     if (replaced) continue;
     has_content_type = has_content_type || equalsIgnoreCase(name, "Content-Type");
     has_expect = has_expect || equalsIgnoreCase(name, "Expect");
@@ -152,8 +152,8 @@ Result<Slist> buildHeaderList(const HttpRequest& request) {
   }
   // libcurl would otherwise label every POST as a form and make large uploads
   // wait for a "100 Continue" that some servers never send.
-  for (const char* removal : {has_content_type ? nullptr : "Content-Type:",
-                              has_expect ? nullptr : "Expect:"}) {
+  for (const char* removal :
+       {has_content_type ? nullptr : "Content-Type:", has_expect ? nullptr : "Expect:"}) {
     if (removal == nullptr) continue;
     curl_slist* grown = curl_slist_append(list.get(), removal);
     if (grown == nullptr) return fail("out of memory building request headers");
@@ -237,8 +237,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                   url->scheme == "https" ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url->scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   // Off (the default) is what strips "Authorization" when a redirect changes
   // host, port or scheme; set explicitly so no later change can turn it on.
@@ -272,8 +271,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     // it again after a redirect, and CURL_REDIR_POST_ALL keeps the method even
     // on a 303 (libcurl's own PUT upload would turn into a GET there).
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -342,10 +340,9 @@ Result<Url> parseUrl(std::string_view text) {
         return fail(curl_url_strerror(code));
     }
   };
-  for (auto [which, field] : {std::pair{CURLUPART_SCHEME, &url.scheme},
-                              std::pair{CURLUPART_HOST, &url.host},
-                              std::pair{CURLUPART_PORT, &url.port},
-                              std::pair{CURLUPART_PATH, &url.path}}) {
+  for (auto [which, field] :
+       {std::pair{CURLUPART_SCHEME, &url.scheme}, std::pair{CURLUPART_HOST, &url.host},
+        std::pair{CURLUPART_PORT, &url.port}, std::pair{CURLUPART_PATH, &url.path}}) {
     auto got = part(which, *field);
     if (!got) return fail(got.error());
   }

@@ -42,7 +42,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;  // sent in order; a later entry with the same name replaces an earlier
-  std::string body;  // sent for POST, PUT and other methods; must be empty for GET and HEAD
+  std::string body;     // sent for POST, PUT and other methods; must be empty for GET and HEAD
   // Bounds this exchange as HttpOptions::timeout does; the shorter of the two applies. Zero: none.
   std::chrono::milliseconds timeout{0};
   // Keeps at most this many reply-body bytes; the rest is never read and the cut is no error.

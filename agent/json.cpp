@@ -383,12 +383,14 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 Result<std::string> formatJsonNumber(double d) {
   if (std::isnan(d)) return fail("json: unsupported value: NaN");
-  if (std::isinf(d)) return fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isinf(d))
+    return fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   const double abs = std::fabs(d);
   const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
-  auto [end, ec] = std::to_chars(
-      buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, d,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   if (ec != std::errc()) return fail("json: cannot format number");
   std::string text(buf, end);
   if (exponent) {

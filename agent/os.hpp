@@ -21,3 +21,12 @@ namespace vaultmere {
 [[nodiscard]] Result<std::string> executablePath();
 
 }  // namespace vaultmere
+
+namespace vaultmere {
+
+// Gives back what an idle process need not keep resident: freed heap, and
+// the pages of program and library code mapped in since the last call (they
+// come back from the page cache when next run). Call only between jobs.
+void trimIdleMemory();
+
+}  // namespace vaultmere

@@ -38,3 +38,9 @@ Result<std::string> executablePath() {
 }
 
 }  // namespace vaultmere
+
+namespace vaultmere {
+
+void trimIdleMemory() {}
+
+}  // namespace vaultmere

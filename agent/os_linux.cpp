@@ -38,3 +38,33 @@ Result<std::string> executablePath() {
 }
 
 }  // namespace vaultmere
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace vaultmere {
+
+void trimIdleMemory() {
+  ::malloc_trim(0);
+  // Code pages are never written, so dropping them loses nothing: the next
+  // call into them maps them again from the page cache. The kernel maps code
+  // in 64 KiB blocks around every page first touched, which is most of what
+  // an idle process holds resident.
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) < 3) continue;
+    if (std::strcmp(perms, "r-xp") != 0 || line[path_at] != '/') continue;
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  }
+  std::fclose(maps);
+}
+
+}  // namespace vaultmere

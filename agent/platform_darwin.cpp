@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "files.hpp"
 #include "os.hpp"
 #include "process.hpp"
+#include "text.hpp"
 
 namespace vaultmere {
 namespace {
@@ -22,14 +24,6 @@ constexpr std::string_view kDefaultSavesRelative =
 
 constexpr std::string_view kConflictKeepLocal = "Keep local";
 constexpr std::string_view kConflictUseServer = "Use server";
-
-std::string_view trimWhite(std::string_view s) {
-  constexpr std::string_view kWhite = " \t\n\r\v\f";
-  std::size_t begin = s.find_first_not_of(kWhite);
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = s.find_last_not_of(kWhite);
-  return s.substr(begin, end - begin + 1);
-}
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -44,45 +38,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   }
   out.append(s.substr(pos));
   return out;
-}
-
-// Lexical path clean-up: repeated separators, "." and ".." resolved without
-// touching the file system; "" becomes ".".
-std::string cleanLexical(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(parts[i]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-// All but the last element, cleaned ("a/b/c" -> "a/b", "c" -> ".").
-std::string dirOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanLexical(path.substr(0, slash + 1));
 }
 
 // The last element, trailing separators ignored ("" -> ".", "///" -> "/").
@@ -121,7 +76,7 @@ std::string startupExecutablePath() {
 std::optional<std::string> dialogAnswer(const std::string& script) {
   auto out = runOsascript(script);
   if (!out) return std::nullopt;
-  return std::string(trimWhite(*out));
+  return std::string(trimSpace(*out));
 }
 
 std::string updateDialogScript(const std::string& message) {
@@ -143,9 +98,9 @@ std::string escapeAppleScriptPath(std::string_view s) {
 }
 
 std::pair<std::string, bool> macUpdateTarget(const std::string& exec_path) {
-  std::string macos = dirOf(exec_path);
-  std::string contents = dirOf(macos);
-  std::string bundle = dirOf(contents);
+  std::string macos = parentDir(exec_path);
+  std::string contents = parentDir(macos);
+  std::string bundle = parentDir(contents);
   if (baseOf(macos) == "MacOS" && baseOf(contents) == "Contents" &&
       baseOf(bundle).ends_with(".app")) {
     return {bundle, true};
@@ -156,7 +111,7 @@ std::pair<std::string, bool> macUpdateTarget(const std::string& exec_path) {
 std::string dialogIconClauseFor(const std::string& exec_path) {
   auto [bundle, found] = macUpdateTarget(exec_path);
   if (!found) return {};
-  std::string icon = cleanLexical(bundle + "/Contents/Resources/AppIcon.icns");
+  std::string icon = joinPath(joinPath(joinPath(bundle, "Contents"), "Resources"), "AppIcon.icns");
   // A line break would end the one-line script however it is escaped.
   if (icon.find_first_of("\n\r") != std::string::npos) return {};
   if (!exists(icon)) return {};
@@ -178,7 +133,7 @@ Result<std::string> runOsascript(const std::string& script) {
 std::string GetDefaultSavesDir() {
   auto home = homeDir();
   if (!home) return {};
-  return cleanLexical(*home + "/" + std::string(kDefaultSavesRelative));
+  return joinPath(*home, kDefaultSavesRelative);
 }
 
 Status OpenPath(const std::string& path) { return startCommand("open", {path}); }
@@ -191,7 +146,7 @@ Result<std::string> PromptToken(const std::string& server_url) {
       " buttons {\"Cancel\", \"OK\"} default button \"OK\")";
   auto out = runOsascript(script);
   if (!out) return wrapErr("dialog canceled or failed", out.error());
-  return std::string(trimWhite(*out));
+  return std::string(trimSpace(*out));
 }
 
 Result<std::string> PromptSavesDir(const std::string& initial) {
@@ -205,7 +160,7 @@ Result<std::string> PromptSavesDir(const std::string& initial) {
       escapeAppleScriptPath(start) + "\")";
   auto out = runOsascript(script);
   if (!out) return wrapErr("folder picker canceled or failed", out.error());
-  return std::string(trimWhite(*out));
+  return std::string(trimSpace(*out));
 }
 
 Status ShowAbout(const std::string& message) {

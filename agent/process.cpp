@@ -102,17 +102,16 @@ Result<pid_t> spawnChild(const std::string& command, const std::vector<std::stri
   SpawnSetup setup;
   if (!setup.ok()) return fail("failed to start " + command + ": cannot prepare spawn");
 
-  int rc = posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY,
-                                            0);
+  int rc =
+      posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
-    rc = stdout_fd >= 0 ? posix_spawn_file_actions_adddup2(setup.actions(), stdout_fd,
-                                                            STDOUT_FILENO)
-                        : posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO,
-                                                           "/dev/null", O_WRONLY, 0);
+    rc = stdout_fd >= 0
+             ? posix_spawn_file_actions_adddup2(setup.actions(), stdout_fd, STDOUT_FILENO)
+             : posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null",
+                                                O_WRONLY, 0);
   }
   if (rc == 0) {
-    rc = posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY,
-                                          0);
+    rc = posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors other units opened without O_CLOEXEC (the log file, sockets)
@@ -170,8 +169,7 @@ Result<int> waitForExit(pid_t pid) {
 
 }  // namespace
 
-Result<ProcessOutput> runCommand(const std::string& command,
-                                 const std::vector<std::string>& args) {
+Result<ProcessOutput> runCommand(const std::string& command, const std::vector<std::string>& args) {
   Fd read_end;
   Fd write_end;
   if (auto made = makePipe(read_end, write_end); !made) {

@@ -9,6 +9,7 @@
 
 #include "files.hpp"
 #include "log.hpp"
+#include "os.hpp"
 #include "text.hpp"
 #include "watcher.hpp"
 
@@ -139,6 +140,14 @@ void Watcher::loopPass(std::chrono::steady_clock::time_point& sync_due,
       update_due = Clock::now() + update_period;
       break;
     case Event::reset: break;
+  }
+  // A steady scan runs the same code every time, so trimming now and then is
+  // enough to keep an idle agent small; trimming on every pass would only
+  // make each scan fault its code back in.
+  static thread_local Clock::time_point last_trim{};
+  if (Clock::now() - last_trim >= std::chrono::seconds(20)) {
+    trimIdleMemory();
+    last_trim = Clock::now();
   }
 }
 

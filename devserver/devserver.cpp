@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "codec.hpp"
+#include "crypto.hpp"
 #include "store.hpp"
 
 namespace vaultmere::devserver {

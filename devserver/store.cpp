@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "codec.hpp"
+#include "crypto.hpp"
 
 namespace vaultmere::devserver {
 namespace {

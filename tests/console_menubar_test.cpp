@@ -1,5 +1,6 @@
 #include "console_menubar.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "icon.hpp"
 
@@ -125,9 +124,8 @@ class ConsoleMenuBarTest : public ::testing::Test {
   std::string menu() {
     size_t before = out_.text().size();
     send("menu\n");
-    EXPECT_TRUE(out_.waitFor([&](const std::string& t) {
-      return t.size() > before && t.ends_with("end\n");
-    }));
+    EXPECT_TRUE(out_.waitFor(
+        [&](const std::string& t) { return t.size() > before && t.ends_with("end\n"); }));
     return out_.text().substr(before);
   }
 
@@ -459,9 +457,7 @@ TEST_F(ConsoleMenuBarTest, TerminationSignalsEndTheLoopAsQuitDoes) {
     std::promise<void> ready;
     std::future<void> is_ready = ready.get_future();
     std::atomic<bool> exited{false};
-    std::thread ui([&] {
-      (*bar)->run([&] { ready.set_value(); }, [&] { exited = true; });
-    });
+    std::thread ui([&] { (*bar)->run([&] { ready.set_value(); }, [&] { exited = true; }); });
     ASSERT_EQ(is_ready.wait_for(30s), std::future_status::ready);
     std::vector<MenuItemId> items = {item};
     auto waiter = std::async(std::launch::async, [&] { return (*bar)->waitClick(items); });

@@ -56,8 +56,8 @@ TEST(CryptoBase64, RoundTripVectors) {
 }
 
 TEST(CryptoBase64, RejectsMalformed) {
-  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zg==Zg==", "Z===", "Zm9v\n", " Zm9v", "Zm-v",
-                          "Zm_v", "=Zm9", "Zm=v"}) {
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zg==Zg==", "Z===", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v",
+                          "=Zm9", "Zm=v"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(base64Decode(bad).has_value());
   }

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform_darwin.hpp"
 #include "stub_commands.hpp"
@@ -12,13 +11,13 @@
 namespace vaultmere {
 namespace {
 
-using test_support::readFifoWithin;
-using test_support::readWholeFile;
-using test_support::ScopedEnv;
-using test_support::shellQuote;
-using test_support::TempDir;
-using test_support::writeFile;
-using test_support::writeScript;
+using testing::readFifoWithin;
+using testing::readFileOrEmpty;
+using testing::ScopedEnv;
+using testing::shellQuote;
+using testing::TempDir;
+using testing::writeFile;
+using testing::writeScript;
 
 // The conflict message as it must reach the script for "Hero.d2s", after the
 // file name: every line feed turned into a closed, joined and reopened literal.
@@ -58,7 +57,7 @@ std::string text(const Result<std::string>& r) {
 class DialogsTest : public ::testing::Test {
  protected:
   DialogsTest()
-      : bin_(dir_ / "bin"),
+      : bin_(dir_.file("bin")),
         path_("PATH", bin_ + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
     ::mkdir(bin_.c_str(), 0755);
     std::string d = shellQuote(dir_.path());
@@ -70,16 +69,16 @@ class DialogsTest : public ::testing::Test {
   }
 
   void answer(const std::string& output, int status) {
-    writeFile(dir_ / "answer", output);
-    writeFile(dir_ / "status", std::to_string(status));
+    writeFile(dir_.file("answer"), output);
+    writeFile(dir_.file("status"), std::to_string(status));
   }
 
   // The script text that reached osascript, after checking it came as the
   // one argument after "-e".
   std::string lastScript() {
-    EXPECT_EQ(readWholeFile(dir_ / "argc"), "2");
-    EXPECT_EQ(readWholeFile(dir_ / "arg1"), "-e");
-    return readWholeFile(dir_ / "script");
+    EXPECT_EQ(readFileOrEmpty(dir_.file("argc")), "2");
+    EXPECT_EQ(readFileOrEmpty(dir_.file("arg1")), "-e");
+    return readFileOrEmpty(dir_.file("script"));
   }
 
   TempDir dir_;
@@ -88,7 +87,7 @@ class DialogsTest : public ::testing::Test {
 };
 
 TEST_F(DialogsTest, EachDialogRunsItsExactScript) {
-  std::string saves = dir_ / "Sa\"ves\\";
+  std::string saves = dir_.file("Sa\"ves\\");
   ASSERT_EQ(::mkdir(saves.c_str(), 0755), 0);
   std::string saves_escaped = dir_.path() + "/Sa\\\"ves\\\\";
 
@@ -233,20 +232,20 @@ TEST_F(DialogsTest, ShowAboutReturnsTheRunError) {
 }
 
 TEST_F(DialogsTest, FolderPickerStartsAtHomeWhenTheFolderIsGone) {
-  std::string home = dir_ / "home";
+  std::string home = dir_.file("home");
   ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
   const std::string prefix =
       R"x(POSIX path of (choose folder with prompt "Select Diablo II Resurrected Saved Games directory:" default location POSIX file ")x";
   {
     ScopedEnv env("HOME", home);
-    (void)PromptSavesDir(dir_ / "gone");
+    (void)PromptSavesDir(dir_.file("gone"));
     EXPECT_EQ(lastScript(), prefix + home + "\")");
     (void)PromptSavesDir("");
     EXPECT_EQ(lastScript(), prefix + home + "\")");
   }
   {
-    ScopedEnv env("HOME", std::nullopt);
-    (void)PromptSavesDir(dir_ / "gone");
+    ScopedEnv env = ScopedEnv::unset("HOME");
+    (void)PromptSavesDir(dir_.file("gone"));
     EXPECT_EQ(lastScript(), prefix + dir_.path() + "/gone\")");
     (void)PromptSavesDir("");
     EXPECT_EQ(lastScript(), prefix + "\")");
@@ -311,7 +310,7 @@ TEST(DialogsBundleTest, IconClauseNeedsABundleWithItsIcon) {
   TempDir dir;
   // Makes a bundle folder, with or without the icon, and gives its executable path.
   auto makeBundle = [&](const std::string& name, bool with_icon) {
-    std::string app = dir / name;
+    std::string app = dir.file(name);
     ::mkdir(app.c_str(), 0755);
     ::mkdir((app + "/Contents").c_str(), 0755);
     ::mkdir((app + "/Contents/MacOS").c_str(), 0755);
@@ -328,7 +327,7 @@ TEST(DialogsBundleTest, IconClauseNeedsABundleWithItsIcon) {
       {"bundle with icon", makeBundle("Agent.app", true),
        " with icon POSIX file \"" + dir.path() + "/Agent.app/Contents/Resources/AppIcon.icns\""},
       {"bundle without icon", makeBundle("Bare.app", false), ""},
-      {"outside a bundle", dir / "agent", ""},
+      {"outside a bundle", dir.file("agent"), ""},
       {"line feed in path", makeBundle("Line\nFeed.app", true), ""},
       {"carriage return in path", makeBundle("Carriage\rReturn.app", true), ""},
       {"quote and backslash in path", makeBundle("Q\"uo\\te.app", true),
@@ -349,19 +348,19 @@ TEST(DialogsSavesDirTest, DefaultIsInsideTheCrossOverBottle) {
               "App/drive_c/users/crossover/Saved Games/Diablo II Resurrected");
   }
   {
-    ScopedEnv home("HOME", std::nullopt);
+    ScopedEnv home = ScopedEnv::unset("HOME");
     EXPECT_EQ(GetDefaultSavesDir(), "");
   }
 }
 
 TEST(DialogsOpenTest, OpenStartsTheCommandAndNeverWaits) {
   TempDir dir;
-  std::string bin = dir / "bin";
+  std::string bin = dir.file("bin");
   ::mkdir(bin.c_str(), 0755);
-  std::string fifo = dir / "open.fifo";
+  std::string fifo = dir.file("open.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   writeScript(bin + "/open", "printf '%s|%s' \"$#\" \"$1\" > " + shellQuote(fifo) + "; exit 1");
-  std::string missing = dir / "no such \"file\"";
+  std::string missing = dir.file("no such \"file\"");
   {
     ScopedEnv path("PATH", bin + ":" + std::string(std::getenv("PATH")));
     // The path does not exist and `open` fails: only starting it could fail.
@@ -369,7 +368,7 @@ TEST(DialogsOpenTest, OpenStartsTheCommandAndNeverWaits) {
     EXPECT_EQ(readFifoWithin(fifo, std::chrono::seconds(20)), "1|" + missing);
   }
   {
-    ScopedEnv path("PATH", dir / "empty");
+    ScopedEnv path("PATH", dir.file("empty"));
     auto opened = OpenPath(missing);
     ASSERT_FALSE(opened.has_value());
     EXPECT_NE(opened.error().message().find("open"), std::string::npos);

@@ -1,9 +1,12 @@
 #include "files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -89,6 +92,24 @@ TEST_F(FilesTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(*readFile(target / "keep"), "kept");
 }
 
+TEST_F(FilesTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
+  // A file-size limit makes the write fail part-way, as a full disk does.
+  const fs::path target = dir_ / "Hero.d2s";
+  { std::ofstream(target) << "old"; }
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = writeFileAtomic(target, std::string(4096, 'x'), {.sync = true});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*readFile(target), "old");
+  EXPECT_EQ(listing(dir_), "Hero.d2s");
+}
+
 TEST_F(FilesTest, UnwritableFolderFailsAndLeavesTarget) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   const fs::path target = dir_ / "ro" / "state.json";
@@ -128,18 +149,10 @@ TEST(FilesPath, Clean) {
     const char* expected;
   };
   const Case cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"a/b/", "a/b"},
-      {"a//b", "a/b"},
-      {"./a/./b/.", "a/b"},
-      {"a/../b", "b"},
-      {"a/..", "."},
-      {"../a", "../a"},
-      {"../../a/..", "../.."},
-      {"/../a", "/a"},
-      {"//x//y//", "/x/y"},
-      {" a ", " a "},
+      {"", "."},       {"/", "/"},           {"a/b/", "a/b"},
+      {"a//b", "a/b"}, {"./a/./b/.", "a/b"}, {"a/../b", "b"},
+      {"a/..", "."},   {"../a", "../a"},     {"../../a/..", "../.."},
+      {"/../a", "/a"}, {"//x//y//", "/x/y"}, {" a ", " a "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

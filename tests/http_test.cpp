@@ -1,7 +1,11 @@
 #include "http.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "test_tls.hpp"
 
@@ -219,8 +218,7 @@ TEST_F(HttpTest, HttpUploadKeepsMethodAndBodyAcrossEveryRedirect) {
   for (const char* method : {"POST", "PUT"}) {
     for (int code : {301, 302, 303, 307, 308}) {
       SCOPED_TRACE(std::string(method) + " " + std::to_string(code));
-      auto request =
-          makeRequest(method, base(port) + "/start/" + std::to_string(code), payload);
+      auto request = makeRequest(method, base(port) + "/start/" + std::to_string(code), payload);
       request.setHeader("Content-Type", "application/json");
       auto response = client_.send(request);
       ASSERT_TRUE(response.has_value()) << response.error().message();
@@ -296,8 +294,7 @@ TEST_F(HttpTest, HttpAuthorizationStaysWithItsOrigin) {
   const std::vector<Case> cases = {
       {"same origin", "/target", &seen_first, true},
       {"other port", base(second_port) + "/target", &seen_second, false},
-      {"other host name, same port", base(first_port, "localhost") + "/target", &seen_first,
-       false},
+      {"other host name, same port", base(first_port, "localhost") + "/target", &seen_first, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,12 +445,10 @@ TEST_F(HttpTest, HttpOtherHostsUseProxyUnlessNoProxyNamesThem) {
 TEST_F(HttpTest, HttpRefusesBadRequestsBeforeSending) {
   TestServer server;
   Seen seen;
-  server.http().Get(".*", [&](const httplib::Request& req, httplib::Response&) {
-    seen.record(req);
-  });
-  server.http().Post(".*", [&](const httplib::Request& req, httplib::Response&) {
-    seen.record(req);
-  });
+  server.http().Get(".*",
+                    [&](const httplib::Request& req, httplib::Response&) { seen.record(req); });
+  server.http().Post(".*",
+                     [&](const httplib::Request& req, httplib::Response&) { seen.record(req); });
   const int port = server.start();
   ASSERT_GT(port, 0);
 
@@ -593,8 +588,7 @@ TEST_F(HttpTlsTest, HttpTrustsTheServerExactlyWhenSslCertFileNamesItsAuthority) 
     if (c.cert_file) env.set("SSL_CERT_FILE", *c.cert_file);
     if (c.cert_dir) env.set("SSL_CERT_DIR", *c.cert_dir);
     auto response = client_.send(makeRequest("GET", url));
-    ASSERT_EQ(response.has_value(), c.trusted)
-        << (response ? "" : response.error().message());
+    ASSERT_EQ(response.has_value(), c.trusted) << (response ? "" : response.error().message());
     if (response) {
       EXPECT_EQ(response->body, "secure");
     }

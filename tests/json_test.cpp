@@ -68,9 +68,9 @@ TEST(JsonDecode, KeepsDuplicatesInDocumentOrder) {
 }
 
 TEST(JsonDecode, TypedFields) {
-  auto v = parseJson(
-      R"({"i":15,"big":18446744073709551615,"f":1.5,"e":1e3,"neg":-9223372036854775808,)"
-      R"("b":true,"s":"x","n":null})");
+  auto v =
+      parseJson(R"({"i":15,"big":18446744073709551615,"f":1.5,"e":1e3,"neg":-9223372036854775808,)"
+                R"("b":true,"s":"x","n":null})");
   ASSERT_TRUE(v) << v.error().message();
 
   std::int64_t i = -1;
@@ -121,9 +121,11 @@ TEST(JsonDecode, NestedHelpers) {
   });
   EXPECT_TRUE(st);
   EXPECT_EQ(names, "ab");
-  EXPECT_TRUE(readObjectField(*v, "meta", [&](const JsonValue& o) { return readField(o, "name", names); }));
+  EXPECT_TRUE(
+      readObjectField(*v, "meta", [&](const JsonValue& o) { return readField(o, "name", names); }));
   EXPECT_EQ(names, "m");
-  EXPECT_TRUE(readArrayField(*v, "absent", [](const JsonValue&) -> Status { return fail("called"); }));
+  EXPECT_TRUE(
+      readArrayField(*v, "absent", [](const JsonValue&) -> Status { return fail("called"); }));
   EXPECT_FALSE(readArrayField(*v, "bad", [](const JsonValue&) -> Status { return {}; }));
   EXPECT_FALSE(readObjectField(*v, "files", [](const JsonValue&) -> Status { return {}; }));
 }
@@ -147,10 +149,15 @@ TEST(JsonEncode, Strings) {
       {"html", "<a&b>", R"("\u003ca\u0026b\u003e")"},
       {"quote and backslash", "\"\\", R"("\"\\")"},
       {"named controls", "\n\r\t", R"("\n\r\t")"},
-      {"other controls", std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
-      {"non-ASCII kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"other controls", std::string("\x00\x01\x08\x0c\x1f", 5),
+       R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"non-ASCII kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       {"line separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"invalid byte", "a\xFF" "b", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence", "\xE2\x82", R"("\ufffd\ufffd")"},
       {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
       {"surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},

@@ -110,7 +110,8 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     ASSERT_GT(line.size(), 11u);
     const int t = line[9] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-    EXPECT_EQ(line.substr(9), std::to_string(t) + " " + std::string(300, static_cast<char>('a' + t)));
+    EXPECT_EQ(line.substr(9),
+              std::to_string(t) + " " + std::string(300, static_cast<char>('a' + t)));
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(captured_.lines.size(), static_cast<std::size_t>(kThreads * kLines));

@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,24 +11,22 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "stub_commands.hpp"
 
 namespace vaultmere {
 namespace {
 
-using test_support::readFifoWithin;
-using test_support::ScopedEnv;
-using test_support::shellQuote;
-using test_support::TempDir;
-using test_support::writeScript;
+using testing::readFifoWithin;
+using testing::ScopedEnv;
+using testing::shellQuote;
+using testing::TempDir;
+using testing::writeScript;
 
 // A folder of stand-in commands put first on PATH for the test's duration.
 class ProcessTest : public ::testing::Test {
  protected:
   ProcessTest()
-      : bin_(dir_ / "bin"),
+      : bin_(dir_.file("bin")),
         path_("PATH", bin_ + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
     ::mkdir(bin_.c_str(), 0755);
   }
@@ -43,11 +42,16 @@ class ProcessTest : public ::testing::Test {
 
 TEST_F(ProcessTest, PassesArgumentsVerbatimAndCapturesStdoutExactly) {
   // Any shell between us and the command would expand or split these.
-  std::string marker = dir_ / "pwned";
+  std::string marker = dir_.file("pwned");
   script("echoargs", "printf '[%s]\\n' \"$@\"; printf 'no newline at end'");
-  std::vector<std::string> args = {
-      "a b", "\"quoted\"", "$(touch " + marker + ")", "x;touch " + marker, "line1\nline2", "",
-      "back\\slash", "*"};
+  std::vector<std::string> args = {"a b",
+                                   "\"quoted\"",
+                                   "$(touch " + marker + ")",
+                                   "x;touch " + marker,
+                                   "line1\nline2",
+                                   "",
+                                   "back\\slash",
+                                   "*"};
   auto out = runCommand("echoargs", args);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->exit_status, 0);
@@ -82,8 +86,8 @@ TEST_F(ProcessTest, LargeOutputIsReadWhileTheChildRuns) {
   // Far more than a pipe buffer holds: waiting before reading would deadlock.
   std::string big;
   for (int i = 0; big.size() < 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
-  test_support::writeFile(dir_ / "big.txt", big);
-  script("big", "cat " + shellQuote(dir_ / "big.txt") + "; echo noise >&2");
+  testing::writeFile(dir_.file("big.txt"), big);
+  script("big", "cat " + shellQuote(dir_.file("big.txt")) + "; echo noise >&2");
   auto out = runCommand("big", {});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->stdout_text.size(), big.size());
@@ -122,7 +126,7 @@ TEST_F(ProcessTest, MissingCommandIsStartErrorNotCancel) {
 }
 
 TEST_F(ProcessTest, LooksUpPathAtEveryCallAndPassesEnvironment) {
-  std::string other = dir_ / "other";
+  std::string other = dir_.file("other");
   ::mkdir(other.c_str(), 0755);
   script("which-one", "printf 'first %s' \"$VAULTMERE_PROCESS_TEST\"");
   writeScript(other + "/which-one", "printf 'second %s' \"$VAULTMERE_PROCESS_TEST\"");
@@ -155,8 +159,8 @@ TEST_F(ProcessTest, ChildInheritsNoOtherDescriptors) {
 #endif
 
 TEST_F(ProcessTest, StartCommandReturnsWhileTheChildStillRuns) {
-  std::string in = dir_ / "in.fifo";
-  std::string out = dir_ / "out.fifo";
+  std::string in = dir_.file("in.fifo");
+  std::string out = dir_.file("out.fifo");
   ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
   // The child blocks until the test writes to it, which the test does only

@@ -6,6 +6,7 @@
 
 #include "crypto.hpp"
 #include "json.hpp"
+#include "test_tls.hpp"
 #include "watcher_fixture.hpp"
 
 namespace vaultmere::testing {
@@ -362,6 +363,50 @@ TEST_F(ScanTest, FolderChangesThatAreIgnored) {
       EXPECT_TRUE(log.lines()[0].starts_with(c.log_prefix)) << log.lines()[0];
     }
   }
+}
+
+}  // namespace
+}  // namespace vaultmere::testing
+
+namespace vaultmere::testing {
+namespace {
+
+// The whole push path over HTTPS, trusting exactly a test certificate authority.
+TEST(ScanHttpsTest, UploadReachesAnHttpsServiceTrustedThroughSslCertFile) {
+  TempDir tmp;
+  auto certs = makeTestCertificates(tmp.path());
+  ASSERT_TRUE(certs.has_value()) << certs.error().message();
+  ScopedEnv home("HOME", tmp.path());
+  ScopedEnv xdg = ScopedEnv::unset("XDG_CONFIG_HOME");
+  ScopedEnv cert_dir = ScopedEnv::unset("SSL_CERT_DIR");
+  ScopedEnv trust("SSL_CERT_FILE", certs->ca_file);
+
+  devserver::Options opts;
+  opts.data_dir = tmp.file("data");
+  opts.token = "tok";
+  opts.cert_file = certs->cert_file;
+  opts.key_file = certs->key_file;
+  devserver::Server server(opts);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.baseUrl().starts_with("https://"));
+
+  const std::string saves = tmp.file("saves");
+  ::mkdir(saves.c_str(), 0755);
+  writeFile(saves + "/Hero.d2s", makeCharacter(64));
+  auto config = std::make_shared<Config>();
+  config->URL = server.baseUrl();
+  config->Token = "tok";
+  config->SavesDir = saves;
+  auto client = std::make_shared<Client>(
+      config->URL, config->Token,
+      std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  LogCapture log;
+  Watcher w(config, client);
+  w.Scan();
+  w.Scan();
+  EXPECT_EQ(w.uploaded().size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("Hero.d2s: stored ("));
+  server.stop();
 }
 
 }  // namespace

@@ -72,8 +72,7 @@ Result<Cert> makeCertificate(EVP_PKEY* key, const char* common_name, long serial
     ok = ok && addExtension(c, issuer_cert, NID_basic_constraints, "critical,CA:FALSE") &&
          addExtension(c, issuer_cert, NID_key_usage, "critical,digitalSignature") &&
          addExtension(c, issuer_cert, NID_ext_key_usage, "serverAuth") &&
-         addExtension(c, issuer_cert, NID_subject_alt_name,
-                      "IP:127.0.0.1,IP:::1,DNS:localhost");
+         addExtension(c, issuer_cert, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
   }
   if (!ok) return std::unexpected(sslError("add certificate extension"));
   if (X509_sign(c, issuer_key, EVP_sha256()) == 0) {
@@ -85,10 +84,9 @@ Result<Cert> makeCertificate(EVP_PKEY* key, const char* common_name, long serial
 Status writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   std::unique_ptr<FILE, FileDeleter> file(std::fopen(path.c_str(), "wb"));
   if (!file) return fail(Error::fromErrno("open " + path, errno));
-  const bool ok = cert != nullptr
-                      ? PEM_write_X509(file.get(), cert) == 1
-                      : PEM_write_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr,
-                                             nullptr) == 1;
+  const bool ok = cert != nullptr ? PEM_write_X509(file.get(), cert) == 1
+                                  : PEM_write_PrivateKey(file.get(), key, nullptr, nullptr, 0,
+                                                         nullptr, nullptr) == 1;
   if (!ok) return fail(sslError("write " + path));
   if (std::fclose(file.release()) != 0) return fail(Error::fromErrno("close " + path, errno));
   return {};
@@ -103,14 +101,13 @@ Result<TestCertificates> makeTestCertificates(const std::string& dir) {
 
   auto ca = makeCertificate(ca_key.get(), "Vaultmere Test CA", 1, nullptr, ca_key.get(), true);
   if (!ca) return std::unexpected(ca.error());
-  auto server =
-      makeCertificate(server_key.get(), "127.0.0.1", 2, ca->get(), ca_key.get(), false);
+  auto server = makeCertificate(server_key.get(), "127.0.0.1", 2, ca->get(), ca_key.get(), false);
   if (!server) return std::unexpected(server.error());
 
   TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
-  for (auto status : {writePem(out.ca_file, ca->get(), nullptr),
-                      writePem(out.cert_file, server->get(), nullptr),
-                      writePem(out.key_file, nullptr, server_key.get())}) {
+  for (auto status :
+       {writePem(out.ca_file, ca->get(), nullptr), writePem(out.cert_file, server->get(), nullptr),
+        writePem(out.key_file, nullptr, server_key.get())}) {
     if (!status) return std::unexpected(status.error());
   }
   return out;

@@ -1,0 +1,1108 @@
+// The menu-bar interface against an in-memory facility, a real watcher, real
+// stand-in commands on PATH and the real log.
+#include "tray.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_menubar.hpp"
+#include "icon.hpp"
+#include "menubar.hpp"
+#include "platform_darwin.hpp"
+#include "stub_commands.hpp"
+#include "test_util.hpp"
+#include "watcher.hpp"
+
+namespace vaultmere {
+namespace {
+
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::readFifoWithin;
+using testing::shellQuote;
+using testing::writeScript;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// The facility in memory. It behaves as the macOS menu bar does where the
+// menu code can tell: a click reaches an item only while a thread waits on it,
+// otherwise it is dropped. The test side clicks by title and waits on state.
+class FakeMenuBar final : public MenuBar {
+ public:
+  void run(std::function<void()> on_ready, std::function<void()> on_exit) override {
+    std::thread ready(std::move(on_ready));
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopped_; });
+    }
+    ready.join();
+    on_exit();
+  }
+
+  void quit() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+  void setTitle(std::string title) override { update([&] { title_ = std::move(title); }); }
+  void setTooltip(std::string tooltip) override {
+    update([&] { tooltip_ = std::move(tooltip); });
+  }
+  void setImage(std::string_view png) override { update([&] { image_ = std::string(png); }); }
+
+  MenuItemId addItem(std::string title, std::string tooltip) override {
+    return add({std::move(title), std::move(tooltip), -1, Kind::plain});
+  }
+  MenuItemId addCheckbox(std::string title, std::string tooltip, bool checked) override {
+    return add({std::move(title), std::move(tooltip), -1, Kind::checkbox, checked});
+  }
+  MenuItemId addSubItem(MenuItemId parent, std::string title, std::string tooltip) override {
+    return add({std::move(title), std::move(tooltip), parent, Kind::plain});
+  }
+  MenuItemId addSubCheckbox(MenuItemId parent, std::string title, std::string tooltip,
+                            bool checked) override {
+    return add({std::move(title), std::move(tooltip), parent, Kind::checkbox, checked});
+  }
+  void addSeparator() override { add({"", "", -1, Kind::separator}); }
+
+  void setItemTitle(MenuItemId item, std::string title) override {
+    update([&] { at(item).title = std::move(title); });
+  }
+  void check(MenuItemId item) override { update([&] { at(item).checked = true; }); }
+  void uncheck(MenuItemId item) override { update([&] { at(item).checked = false; }); }
+  [[nodiscard]] bool checked(MenuItemId item) const override {
+    std::lock_guard lock(mu_);
+    return items_.at(static_cast<std::size_t>(item)).checked;
+  }
+  void hide(MenuItemId item) override { update([&] { at(item).hidden = true; }); }
+  void show(MenuItemId item) override { update([&] { at(item).hidden = false; }); }
+
+  std::optional<MenuItemId> waitClick(std::span<const MenuItemId> items) override {
+    std::unique_lock lock(mu_);
+    if (stopped_) return std::nullopt;
+    Waiter waiter{std::vector<MenuItemId>(items.begin(), items.end()), std::nullopt};
+    for (MenuItemId id : items) ++waits_[id];
+    waiters_.push_back(&waiter);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return waiter.clicked.has_value() || stopped_; });
+    std::erase(waiters_, &waiter);
+    return waiter.clicked;
+  }
+
+  // ---- The test's side ----
+
+  // Clicks the shown item only if a thread waits on it right now; false when
+  // the click was dropped.
+  bool clickIfWaited(const std::string& title) {
+    std::lock_guard lock(mu_);
+    const std::optional<MenuItemId> id = shownLocked(title);
+    if (!id) {
+      ADD_FAILURE() << "no shown item titled " << title;
+      return false;
+    }
+    return deliverLocked(*id);
+  }
+
+  // Waits until a thread waits on the shown item, clicks it and, unless told
+  // otherwise, waits until the click has been handled: some thread waits on
+  // the item again.
+  void click(const std::string& title, bool settle = true) {
+    std::unique_lock lock(mu_);
+    const std::optional<MenuItemId> id = shownLocked(title);
+    if (!id) {
+      ADD_FAILURE() << "no shown item titled " << title;
+      return;
+    }
+    if (!cv_.wait_for(lock, kPatience, [&] { return waitedLocked(*id); })) {
+      ADD_FAILURE() << "nobody waits on " << title;
+      return;
+    }
+    const int generation = waits_[*id];
+    deliverLocked(*id);
+    if (!settle) return;
+    if (!cv_.wait_for(lock, kPatience, [&] { return waits_[*id] > generation; })) {
+      ADD_FAILURE() << "the click on " << title << " was not handled in time";
+    }
+  }
+
+  // Waits until the menu block satisfies the predicate.
+  bool waitFor(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return pred(menuLocked(false)); });
+  }
+  bool waitForTooltip(const std::string& tooltip) {
+    return waitFor([&](const std::string& m) {
+      return m.find("\ntooltip: " + tooltip + "\n") != std::string::npos;
+    });
+  }
+  bool waitUntilWaited(const std::string& title) {
+    std::unique_lock lock(mu_);
+    const std::optional<MenuItemId> id = shownLocked(title);
+    return id && cv_.wait_for(lock, kPatience, [&] { return waitedLocked(*id); });
+  }
+
+  // The whole status item and menu, one line per item in menu order, in the
+  // console facility's block format (plus the title, and tooltips on request).
+  std::string menu(bool tooltips = false) const {
+    std::lock_guard lock(mu_);
+    return menuLocked(tooltips);
+  }
+  std::string tooltip() const {
+    std::lock_guard lock(mu_);
+    return tooltip_;
+  }
+  std::string icon() const {
+    std::lock_guard lock(mu_);
+    return image_ ? std::string(iconName(*image_)) : "none";
+  }
+  // "[x] TITLE" / "- TITLE (hidden)" of the item first titled so, shown or
+  // not, without its indentation.
+  std::string line(const std::string& title) const {
+    std::lock_guard lock(mu_);
+    for (const Item& item : items_) {
+      if (item.title != title) continue;
+      const std::string text = lineOf(item, false);
+      return text.substr(text.find_first_not_of(' '));
+    }
+    return "(no item " + title + ")";
+  }
+  // The titles of the four poll-interval rows that carry a check mark.
+  std::string checkedPolls() const {
+    std::string out;
+    for (const pollChoice& row : pollChoices) {
+      if (line(std::string(row.label)).starts_with("[x]")) out += std::string(row.label) + ";";
+    }
+    return out;
+  }
+
+ private:
+  enum class Kind { plain, checkbox, separator };
+  struct Item {
+    std::string title;
+    std::string tooltip;
+    MenuItemId parent = -1;
+    Kind kind = Kind::plain;
+    bool checked = false;
+    bool hidden = false;
+  };
+  struct Waiter {
+    std::vector<MenuItemId> items;
+    std::optional<MenuItemId> clicked;
+  };
+
+  template <typename F>
+  void update(F&& change) {
+    std::lock_guard lock(mu_);
+    change();
+    cv_.notify_all();
+  }
+  MenuItemId add(Item item) {
+    std::lock_guard lock(mu_);
+    if (item.parent >= static_cast<MenuItemId>(items_.size())) ADD_FAILURE() << "bad parent";
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return static_cast<MenuItemId>(items_.size() - 1);
+  }
+  Item& at(MenuItemId id) { return items_.at(static_cast<std::size_t>(id)); }
+
+  std::optional<MenuItemId> shownLocked(const std::string& title) const {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const Item& item = items_[i];
+      if (item.kind != Kind::separator && !item.hidden && item.title == title) {
+        return static_cast<MenuItemId>(i);
+      }
+    }
+    return std::nullopt;
+  }
+  bool waitedLocked(MenuItemId id) const {
+    for (const Waiter* w : waiters_) {
+      if (!w->clicked && std::ranges::find(w->items, id) != w->items.end()) return true;
+    }
+    return false;
+  }
+  bool deliverLocked(MenuItemId id) {
+    for (Waiter* w : waiters_) {
+      if (!w->clicked && std::ranges::find(w->items, id) != w->items.end()) {
+        w->clicked = id;
+        cv_.notify_all();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string lineOf(const Item& item, bool tooltips) const {
+    std::string text;
+    for (MenuItemId p = item.parent; p >= 0; p = items_[static_cast<std::size_t>(p)].parent) {
+      text += "  ";
+    }
+    switch (item.kind) {
+      case Kind::separator:
+        return text + "---";
+      case Kind::checkbox:
+        text += item.checked ? "[x] " : "[ ] ";
+        break;
+      case Kind::plain:
+        text += "- ";
+        break;
+    }
+    text += item.title;
+    if (item.hidden) text += " (hidden)";
+    if (tooltips && !item.tooltip.empty()) text += "  // " + item.tooltip;
+    return text;
+  }
+  void appendTree(std::string& out, MenuItemId parent, bool tooltips) const {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].parent != parent) continue;
+      out += lineOf(items_[i], tooltips) + "\n";
+      appendTree(out, static_cast<MenuItemId>(i), tooltips);
+    }
+  }
+  std::string menuLocked(bool tooltips) const {
+    std::string out = "icon: ";
+    out += image_ ? std::string(iconName(*image_)) : "none";
+    out += "\ntooltip: " + tooltip_ + "\ntitle: \"" + title_ + "\"\n";
+    appendTree(out, -1, tooltips);
+    return out + "end\n";
+  }
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::string title_ = "(unset)";
+  std::string tooltip_;
+  std::optional<std::string> image_;
+  std::vector<Item> items_;
+  std::vector<Waiter*> waiters_;
+  std::map<MenuItemId, int> waits_;  // how many waits have begun on each item
+};
+
+std::vector<std::string> linesStartingWith(const LogCapture& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+// A real watcher on a temporary home and saves folder, with PATH holding only
+// the test's stand-in commands. The service URL points at a closed loopback
+// port: nothing here may reach a network.
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.file("home");
+    saves_ = tmp_.file("saves");
+    bin_ = tmp_.file("bin");
+    for (const std::string& dir : {home_, saves_, bin_}) ::mkdir(dir.c_str(), 0755);
+    envs_.push_back(std::make_unique<ScopedEnv>("HOME", home_));
+    envs_.push_back(std::make_unique<ScopedEnv>(ScopedEnv::unset("XDG_CONFIG_HOME")));
+    envs_.push_back(std::make_unique<ScopedEnv>("PATH", bin_));
+    envs_.push_back(
+        std::make_unique<ScopedEnv>("VAULTMERE_UPDATE_URL", "http://127.0.0.1:1/manifest.json"));
+
+    config_ = std::make_shared<Config>();
+    config_->URL = "http://127.0.0.1:1";
+    config_->Token = "old-token";
+    config_->SavesDir = saves_;
+    config_->PollInterval = 2;
+    config_->SyncMode = "push";
+  }
+
+  // Builds the watcher from `config_` as the test left it. `watcher_gone_`
+  // becomes ready when its last owner lets go of it.
+  Watcher& watcher() {
+    if (!watcher_) {
+      client_ = std::make_shared<Client>(config_->URL, config_->Token,
+                                         std::make_shared<HttpClient>());
+      auto gone = std::make_shared<std::promise<void>>();
+      watcher_gone_ = gone->get_future();
+      watcher_ = std::shared_ptr<Watcher>(new Watcher(config_, client_), [gone](Watcher* w) {
+        delete w;
+        gone->set_value();
+      });
+      watcher_->updateURL = "http://127.0.0.1:1/manifest.json";
+    }
+    return *watcher_;
+  }
+
+  // A tray with its menu built and nothing started.
+  tray& built() {
+    watcher();
+    tray_ = std::make_shared<tray>(bar_, watcher_, client_);
+    tray_->buildMenu();
+    return *tray_;
+  }
+
+  // The stand-in `osascript`: a /bin/sh body run with "-e" SCRIPT.
+  void osascript(const std::string& body) { writeScript(bin_ + "/osascript", body); }
+
+  TempDir tmp_;
+  std::string home_, saves_, bin_;
+  std::vector<std::unique_ptr<ScopedEnv>> envs_;
+  LogCapture log_;
+  FakeMenuBar bar_;
+  std::shared_ptr<Config> config_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Watcher> watcher_;
+  std::future<void> watcher_gone_;
+  std::shared_ptr<tray> tray_;
+};
+
+// ---------------------------------------------------------------------------
+// Building the menu
+
+TEST_F(TrayTest, TrayMenuIsBuiltFromTheSettings) {
+  struct Row {
+    const char* name;
+    const char* mode;
+    double interval;
+    std::optional<bool> map;
+    bool login;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"push mode, 2 seconds", "push", 2, std::nullopt, false,
+       "icon: none\n"
+       "tooltip: Vaultmere Agent v0.5.2\n"
+       "title: \"\"\n"
+       "- Pause sync  // Pause or resume watching for save changes\n"
+       "- Poll interval  // How often to scan the saves folder\n"
+       "  [x] 2 seconds\n"
+       "  [ ] 5 seconds\n"
+       "  [ ] 15 seconds\n"
+       "  [ ] 1 minute\n"
+       "- Sync mode  // Choose how saves are reconciled\n"
+       "  [x] Push only  // Only upload local changes; never write to disk\n"
+       "  [ ] Two-way  // Also offer to pull newer server saves (with confirmation)\n"
+       "[x] Sync map exploration  // Also sync each character's explored-map files across "
+       "machines\n"
+       "[ ] Start with system  // Launch the agent automatically when you log in\n"
+       "- Pull latest now (hidden)  // Check the server for newer saves and pull them\n"
+       "---\n"
+       "- Saves folder  // The folder the agent watches\n"
+       "  - Open folder  // Reveal the watched folder\n"
+       "  - Change folder  // Watch a different saves folder\n"
+       "- Open logs  // Open the agent log file\n"
+       "---\n"
+       "- Reset token  // Clear the stored token and enter a new one\n"
+       "- About Vaultmere Agent  // Version and configuration details\n"
+       "- Check for updates\u2026  // Check now for a newer version\n"
+       "- Update (hidden)  // Download and install the newest version, then restart\n"
+       "---\n"
+       "- Quit  // Stop the agent\n"
+       "end\n"},
+      {"two-way mode, 10 seconds matches no row", "two_way", 10, false, true,
+       "icon: none\n"
+       "tooltip: Vaultmere Agent v0.5.2\n"
+       "title: \"\"\n"
+       "- Pause sync  // Pause or resume watching for save changes\n"
+       "- Poll interval  // How often to scan the saves folder\n"
+       "  [ ] 2 seconds\n"
+       "  [ ] 5 seconds\n"
+       "  [ ] 15 seconds\n"
+       "  [ ] 1 minute\n"
+       "- Sync mode  // Choose how saves are reconciled\n"
+       "  [ ] Push only  // Only upload local changes; never write to disk\n"
+       "  [x] Two-way  // Also offer to pull newer server saves (with confirmation)\n"
+       "[ ] Sync map exploration  // Also sync each character's explored-map files across "
+       "machines\n"
+       "[x] Start with system  // Launch the agent automatically when you log in\n"
+       "- Pull latest now  // Check the server for newer saves and pull them\n"
+       "---\n"
+       "- Saves folder  // The folder the agent watches\n"
+       "  - Open folder  // Reveal the watched folder\n"
+       "  - Change folder  // Watch a different saves folder\n"
+       "- Open logs  // Open the agent log file\n"
+       "---\n"
+       "- Reset token  // Clear the stored token and enter a new one\n"
+       "- About Vaultmere Agent  // Version and configuration details\n"
+       "- Check for updates\u2026  // Check now for a newer version\n"
+       "- Update (hidden)  // Download and install the newest version, then restart\n"
+       "---\n"
+       "- Quit  // Stop the agent\n"
+       "end\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeMenuBar bar;
+    auto config = std::make_shared<Config>(*config_);
+    config->SyncMode = row.mode;
+    config->PollInterval = row.interval;
+    config->SyncMapFiles = row.map;
+    config->StartAtLogin = row.login;
+    auto client = std::make_shared<Client>(config->URL, config->Token,
+                                           std::make_shared<HttpClient>());
+    auto t = std::make_shared<tray>(bar, std::make_shared<Watcher>(config, client), client);
+    t->buildMenu();
+    EXPECT_EQ(bar.menu(true), row.expected);
+  }
+}
+
+TEST_F(TrayTest, TrayPollChoicesAreFixed) {
+  std::string text;
+  for (const pollChoice& row : pollChoices) {
+    std::ostringstream seconds;
+    seconds << row.seconds;
+    text += std::string(row.label) + "=" + seconds.str() + ";";
+  }
+  EXPECT_EQ(text, "2 seconds=2;5 seconds=5;15 seconds=15;1 minute=60;");
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+TEST(TrayIconState, ChoosesTheImage) {
+  // Steps: "rN" reports state N, "a0"/"a1" ends/starts a transfer. Each step
+  // gives the image to set, "-" for none.
+  struct Row {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"each state has its image", {"r0", "r1", "r2", "r0"}, "normal paused error normal"},
+      {"an unknown state is normal", {"r2", "r7", "r-1"}, "error normal normal"},
+      {"a transfer keeps the active image", {"r1", "a1", "r2", "r0", "r1"},
+       "paused active - - -"},
+      {"ending a transfer restores the last state reported",
+       {"r0", "a1", "r2", "a0"},
+       "normal active - error"},
+      {"ending a transfer before any report", {"a1", "a0"}, "active normal"},
+      {"an unknown state reported during a transfer", {"a1", "r9", "a0"}, "active - normal"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    iconState icon;
+    std::string got;
+    for (const std::string& step : row.steps) {
+      if (!got.empty()) got += " ";
+      const int n = std::stoi(step.substr(1));
+      if (step[0] == 'r') {
+        std::optional<std::string_view> image = icon.report(static_cast<State>(n));
+        got += image ? std::string(iconName(*image)) : "-";
+      } else {
+        got += iconName(icon.setActive(n != 0));
+      }
+    }
+    EXPECT_EQ(got, row.expected);
+  }
+}
+
+TEST_F(TrayTest, TrayRenderShowsStateAndText) {
+  tray& t = built();
+  // Each step, then what the status item and the pause item show.
+  struct Step {
+    const char* name;
+    std::function<void()> call;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"normal report", [&] { t.render(StateNormal, "Watching for changes"); },
+       "normal | - Pause sync | Vaultmere Agent v0.5.2 \u2014 Watching for changes"},
+      {"paused report", [&] { t.render(StatePaused, "Sync paused"); },
+       "paused | - Resume sync | Vaultmere Agent v0.5.2 \u2014 Sync paused"},
+      {"transfer starts", [&] { t.renderActivity(true); },
+       "active | - Resume sync | Vaultmere Agent v0.5.2 \u2014 Sync paused"},
+      {"reports during a transfer keep the image",
+       [&] { t.render(StateError, "1 error: Hero.d2s: boom"); },
+       "active | - Pause sync | Vaultmere Agent v0.5.2 \u2014 1 error: Hero.d2s: boom"},
+      {"transfer ends", [&] { t.renderActivity(false); },
+       "error | - Pause sync | Vaultmere Agent v0.5.2 \u2014 1 error: Hero.d2s: boom"},
+      {"paused again", [&] { t.render(StatePaused, "Sync paused"); },
+       "paused | - Resume sync | Vaultmere Agent v0.5.2 \u2014 Sync paused"},
+      {"unknown state", [&] { t.render(static_cast<State>(5), "odd"); },
+       "normal | - Pause sync | Vaultmere Agent v0.5.2 \u2014 odd"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.call();
+    const std::string pause_item = bar_.line("Pause sync") != "(no item Pause sync)"
+                                       ? bar_.line("Pause sync")
+                                       : bar_.line("Resume sync");
+    EXPECT_EQ(bar_.icon() + " | " + pause_item + " | " + bar_.tooltip(), step.expected);
+  }
+}
+
+TEST_F(TrayTest, TrayRenderNewerRetitlesThePullItemOnly) {
+  tray& t = built();  // push mode: the pull item is hidden
+  struct Row {
+    int count;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {3, "- Pull latest now (3 newer) (hidden)"},
+      {0, "- Pull latest now (hidden)"},
+      {1, "- Pull latest now (1 newer) (hidden)"},
+      {-1, "- Pull latest now (hidden)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.count);
+    t.renderNewer(row.count);
+    std::string pull = bar_.line("Pull latest now");
+    if (row.count > 0) pull = bar_.line("Pull latest now (" + std::to_string(row.count) + " newer)");
+    EXPECT_EQ(pull, row.expected);
+  }
+}
+
+TEST_F(TrayTest, TrayRenderUpdateShowsAndHidesTheUpdateItem) {
+  tray& t = built();
+  struct Step {
+    updateUIState state;
+    const char* version;
+    const char* expected;  // the update item's line
+  };
+  const Step steps[] = {
+      {updateAvailable, "v0.6.0", "- Update to v0.6.0\u2026"},
+      {updateNone, "", "- Update to v0.6.0\u2026 (hidden)"},
+      {updateAvailable, "v0.6.1", "- Update to v0.6.1\u2026"},
+      {updateFailed, "v0.6.1", "- Update failed \u2014 see log"},
+      {static_cast<updateUIState>(9), "v0.7.0", "- Update failed \u2014 see log (hidden)"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.state) + " " + step.version);
+    t.renderUpdate(step.state, step.version);
+    // The item sits between "Check for updates…" and the last separator.
+    const std::string menu = bar_.menu();
+    const auto start = menu.find("- Check for updates\u2026\n");
+    ASSERT_NE(start, std::string::npos);
+    const auto from = menu.find('\n', start) + 1;
+    EXPECT_EQ(menu.substr(from, menu.find('\n', from) - from), step.expected);
+  }
+}
+
+TEST_F(TrayTest, TrayRenderNewerAndUpdateBeforeTheMenuExistDoNothing) {
+  watcher();
+  tray t(bar_, watcher_, client_);
+  const std::string before = bar_.menu();
+  t.renderNewer(4);
+  t.renderUpdate(updateAvailable, "v9.9.9");
+  EXPECT_EQ(bar_.menu(), before);
+}
+
+TEST(TrayAbout, TextNamesTheModeForPeople) {
+  struct Row {
+    const char* mode;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"two_way",
+       "Vaultmere Agent v0.5.2\nServer: https://sync.example\nSaves folder: /Users/p/Saves\n"
+       "Sync mode: Two-way\nConfig & logs: /Users/p/Library/Application Support/vaultmere-agent"
+       "\n\nUnofficial fan-made tool \u2014 not affiliated with Blizzard Entertainment."},
+      {"push",
+       "Vaultmere Agent v0.5.2\nServer: https://sync.example\nSaves folder: /Users/p/Saves\n"
+       "Sync mode: Push only\nConfig & logs: /Users/p/Library/Application Support/vaultmere-agent"
+       "\n\nUnofficial fan-made tool \u2014 not affiliated with Blizzard Entertainment."},
+      {"Two_Way",
+       "Vaultmere Agent v0.5.2\nServer: https://sync.example\nSaves folder: /Users/p/Saves\n"
+       "Sync mode: Push only\nConfig & logs: /Users/p/Library/Application Support/vaultmere-agent"
+       "\n\nUnofficial fan-made tool \u2014 not affiliated with Blizzard Entertainment."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    EXPECT_EQ(aboutText("v0.5.2", "https://sync.example", "/Users/p/Saves", row.mode,
+                        "/Users/p/Library/Application Support/vaultmere-agent"),
+              row.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Menu actions
+
+TEST_F(TrayTest, TraySetModeKeepsChecksAndPullItemInStep) {
+  config_->SyncMode = "two_way";
+  tray& t = built();
+  auto seen = [&] {
+    return watcher_->SyncMode() + " | " + bar_.line("Push only") + " | " + bar_.line("Two-way") +
+           " | " + bar_.line("Pull latest now");
+  };
+  t.setMode("push");
+  EXPECT_EQ(seen(), "push | [x] Push only | [ ] Two-way | - Pull latest now (hidden)");
+  t.setMode("two_way");
+  EXPECT_EQ(seen(), "two_way | [ ] Push only | [x] Two-way | - Pull latest now");
+}
+
+TEST_F(TrayTest, TrayToggleMapSyncFlipsSettingAndMark) {
+  tray& t = built();  // map sync unset counts as on
+  t.toggleMapSync();
+  EXPECT_EQ(bar_.line("Sync map exploration"), "[ ] Sync map exploration");
+  EXPECT_FALSE(watcher_->MapSyncEnabled());
+  t.toggleMapSync();
+  EXPECT_EQ(bar_.line("Sync map exploration"), "[x] Sync map exploration");
+  EXPECT_TRUE(watcher_->MapSyncEnabled());
+}
+
+TEST_F(TrayTest, TrayToggleStartAtLoginShowsTheStoredSetting) {
+  struct Row {
+    const char* name;
+    bool initially;
+    std::function<void(Watcher&)> seams;
+    const char* expected_mark;
+    const char* expected_log;  // "" for no "Could not" line
+  };
+  const std::string translocated =
+      "/private/var/folders/xy/T/AppTranslocation/1234/d/Vaultmere Agent.app/Contents/MacOS/"
+      "vaultmere-agent";
+  const Row rows[] = {
+      {"enabling from a translocated copy fails", false,
+       [&](Watcher& w) {
+         w.execPath = [&]() -> Result<std::string> { return translocated; };
+         w.showMessage = [](const std::string&) -> Status { return {}; };
+         w.enableLoginItem = [](const std::string&) -> Status {
+           ADD_FAILURE() << "login item written from a translocated path";
+           return {};
+         };
+       },
+       "[ ] Start with system",
+       "Could not enable start-at-login: cannot register a login item from a translocated path"},
+      {"disabling fails", true,
+       [](Watcher& w) {
+         w.disableLoginItem = []() -> Status { return fail("launchctl bootout failed"); };
+       },
+       "[x] Start with system", "Could not disable start-at-login: launchctl bootout failed"},
+      {"enabling works", false,
+       [](Watcher& w) {
+         w.execPath = []() -> Result<std::string> {
+           return std::string("/Applications/Vaultmere Agent.app/Contents/MacOS/vaultmere-agent");
+         };
+         w.enableLoginItem = [](const std::string&) -> Status { return {}; };
+         w.loginItemTarget = [] { return std::string("/tmp/com.vaultmere.agent.plist"); };
+       },
+       "[x] Start with system", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    FakeMenuBar bar;
+    auto config = std::make_shared<Config>(*config_);
+    config->StartAtLogin = row.initially;
+    auto client = std::make_shared<Client>(config->URL, config->Token,
+                                           std::make_shared<HttpClient>());
+    auto w = std::make_shared<Watcher>(config, client);
+    row.seams(*w);
+    auto t = std::make_shared<tray>(bar, w, client);
+    t->buildMenu();
+    t->toggleStartAtLogin();
+    EXPECT_EQ(bar.line("Start with system"), row.expected_mark);
+    const std::vector<std::string> failures = linesStartingWith(log, "Could not ");
+    if (*row.expected_log == '\0') {
+      EXPECT_TRUE(failures.empty()) << failures.front();
+    } else {
+      EXPECT_EQ(failures, std::vector<std::string>{row.expected_log});
+    }
+  }
+}
+
+TEST_F(TrayTest, TrayResetToken) {
+  tray& t = built();
+  // Paused with an error pending: a token reset still shows a plain normal state.
+  watcher_->setErr("Hero.d2s", "boom");
+  t.render(StatePaused, "Sync paused");
+  const std::string untouched = bar_.menu();
+
+  struct Row {
+    const char* name;
+    const char* answer;  // the stand-in osascript's body
+    const char* token;   // the token afterwards, in the client and the configuration
+    std::vector<std::string> log;
+    std::string menu;
+  };
+  const Row rows[] = {
+      {"cancelled", "exit 1", "old-token",
+       {"Token reset failed: dialog canceled or failed: exit status 1"}, untouched},
+      {"only spaces", "printf '   \\t \\n'", "old-token", {}, untouched},
+      {"a token", "printf '  new-token \\n'", "new-token", {"Token updated via tray"},
+       "icon: normal\n"
+       "tooltip: Vaultmere Agent v0.5.2 \u2014 Token updated\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    osascript(row.answer);
+    t.resetToken();
+    EXPECT_EQ(client_->token(), row.token);
+    EXPECT_EQ(watcher_->configCopy().Token, row.token);
+    EXPECT_EQ(log.lines(), row.log);
+    const std::string menu = bar_.menu();
+    EXPECT_EQ(menu.substr(0, row.menu.size()), row.menu);
+  }
+  EXPECT_EQ(bar_.line("Pause sync"), "- Pause sync");
+}
+
+TEST_F(TrayTest, TrayTokenDialogNamesTheServer) {
+  tray& t = built();
+  const std::string seen = tmp_.file("seen");
+  osascript("printf '%s' \"$2\" > " + shellQuote(seen) + "; printf 'tok\\n'");
+  t.resetToken();
+  EXPECT_NE(testing::readFileOrEmpty(seen).find("for: http://127.0.0.1:1"),
+            std::string::npos);
+  EXPECT_EQ(client_->token(), "tok");
+}
+
+TEST_F(TrayTest, TrayChangeSavesDirLogsAFailedPickerOnly) {
+  tray& t = built();
+  struct Row {
+    const char* name;
+    const char* answer;
+    std::vector<std::string> log;
+  };
+  const Row rows[] = {
+      {"cancelled", "exit 1",
+       {"Saves folder picker failed: folder picker canceled or failed: exit status 1"}},
+      {"blank answer", "printf '  \\n'", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    osascript(row.answer);
+    t.changeSavesDir();
+    EXPECT_EQ(log.lines(), row.log);
+    EXPECT_EQ(watcher_->SavesDir(), saves_);
+  }
+}
+
+TEST_F(TrayTest, TrayShowAbout) {
+  const std::string seen = tmp_.file("seen");
+  struct Row {
+    const char* name;
+    const char* mode;
+    const char* body;
+    bool shown;
+  };
+  const Row rows[] = {
+      {"two-way", "two_way", "printf '%s' \"$2\" > SEEN", true},
+      {"push", "push", "printf '%s' \"$2\" > SEEN", true},
+      {"dialog fails", "push", "exit 1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    std::remove(seen.c_str());
+    config_->SyncMode = row.mode;
+    watcher_.reset();
+    tray& t = built();
+    std::string body = row.body;
+    if (auto at = body.find("SEEN"); at != std::string::npos) body.replace(at, 4, shellQuote(seen));
+    osascript(body);
+    t.showAbout();
+    if (row.shown) {
+      const std::string expected = aboutText("v0.5.2", "http://127.0.0.1:1", saves_, row.mode,
+                                             home_ + "/.config/vaultmere-agent");
+      EXPECT_NE(testing::readFileOrEmpty(seen).find(escapeAppleScript(expected)),
+                std::string::npos)
+          << testing::readFileOrEmpty(seen);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(log.lines(),
+                std::vector<std::string>{"Could not show About dialog: exit status 1"});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The running menu: RunTray with its threads
+
+// Runs RunTray on a thread of its own, as the agent runs it on the main
+// thread. At the end it quits through the menu and waits until every thread
+// that the tray started has let go of the watcher, so nothing outlives the
+// test's folders.
+class TrayRunTest : public TrayTest {
+ protected:
+  void start() {
+    watcher();
+    runner_ = std::thread([this] { RunTray(bar_, watcher_, client_); });
+    ASSERT_TRUE(bar_.waitForTooltip("Vaultmere Agent v0.5.2 \u2014 Watching for changes"))
+        << bar_.menu();
+  }
+
+  void quit() {
+    if (!runner_.joinable()) return;
+    bar_.click("Quit", /*settle=*/false);
+    runner_.join();
+  }
+
+  void TearDown() override {
+    quit();
+    if (watcher_) {
+      watcher_->Stop();
+      // The tray's threads are the other owners: once the watcher is gone,
+      // none of them can touch the facility, the log or the folders.
+      watcher_.reset();
+      EXPECT_EQ(watcher_gone_.wait_for(kPatience), std::future_status::ready)
+          << "a tray thread still holds the watcher";
+    }
+  }
+
+  std::thread runner_;
+};
+
+TEST_F(TrayRunTest, TrayRunReportsReachTheMenuAndQuitEndsRun) {
+  start();
+  EXPECT_EQ(bar_.icon(), "normal");
+  quit();
+  EXPECT_FALSE(runner_.joinable());
+}
+
+TEST_F(TrayRunTest, TrayRunPollChoiceSetsIntervalAndChecksOnlyIt) {
+  config_->PollInterval = 10;
+  start();
+  EXPECT_EQ(bar_.checkedPolls(), "");
+  bar_.click("5 seconds");
+  EXPECT_EQ(watcher_->PollInterval(), 5);
+  EXPECT_EQ(bar_.checkedPolls(), "5 seconds;");
+  EXPECT_EQ(log_.count("Poll interval set to 5s"), 1);
+  bar_.click("1 minute");
+  EXPECT_EQ(watcher_->PollInterval(), 60);
+  EXPECT_EQ(bar_.checkedPolls(), "1 minute;");
+}
+
+TEST_F(TrayRunTest, TrayRunPauseFollowsTheWatcherFlag) {
+  start();
+  bar_.click("Pause sync");
+  EXPECT_TRUE(watcher_->Paused());
+  EXPECT_EQ(bar_.icon() + " | " + bar_.line("Resume sync"), "paused | - Resume sync");
+  bar_.click("Resume sync");
+  EXPECT_FALSE(watcher_->Paused());
+  EXPECT_EQ(bar_.icon() + " | " + bar_.line("Pause sync"), "normal | - Pause sync");
+}
+
+TEST_F(TrayRunTest, TrayRunBusyDispatcherDropsClicksButNotPollChoices) {
+  // The About dialog stays open until the test lets it go.
+  const std::string opened = tmp_.file("opened");
+  const std::string release = tmp_.file("release");
+  ASSERT_EQ(::mkfifo(opened.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  osascript("printf open > " + shellQuote(opened) + "; read _ < " + shellQuote(release));
+  start();
+
+  bar_.click("About Vaultmere Agent", /*settle=*/false);
+  ASSERT_EQ(readFifoWithin(opened, kPatience), std::optional<std::string>("open"));
+  EXPECT_FALSE(bar_.clickIfWaited("Pause sync"));
+  bar_.click("15 seconds");
+  EXPECT_EQ(watcher_->PollInterval(), 15);
+
+  testing::writeFile(release, "\n");
+  ASSERT_TRUE(bar_.waitUntilWaited("Pause sync"));
+  EXPECT_FALSE(watcher_->Paused()) << "the click made during the dialog was not dropped";
+  bar_.click("Pause sync");
+  EXPECT_TRUE(watcher_->Paused());
+}
+
+TEST_F(TrayRunTest, TrayRunOpenFolderAndLogs) {
+  const std::string fifo = tmp_.file("open-arg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  writeScript(bin_ + "/open", "printf '%s' \"$1\" > " + shellQuote(fifo));
+  start();
+  struct Row {
+    const char* item;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"Open folder", saves_},
+      {"Open logs", home_ + "/.config/vaultmere-agent/agent.log"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.item);
+    bar_.click(row.item);
+    EXPECT_EQ(readFifoWithin(fifo, kPatience), std::optional<std::string>(row.path));
+  }
+  EXPECT_EQ(linesStartingWith(log_, "Could not open"), std::vector<std::string>{});
+}
+
+TEST_F(TrayRunTest, TrayRunOpenFailuresAreLogged) {
+  start();  // no `open` on PATH
+  bar_.click("Open folder");
+  bar_.click("Open logs");
+  const std::vector<std::string> lines = linesStartingWith(log_, "Could not open");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("Could not open saves folder: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Could not open logs: ")) << lines[1];
+}
+
+TEST_F(TrayRunTest, TrayRunChangeFolderReachesTheWatchLoop) {
+  const std::string other = tmp_.file("other saves");
+  ::mkdir(other.c_str(), 0755);
+  osascript("printf '  %s \\n' " + shellQuote(other));
+  start();
+  bar_.click("Change folder");
+  ASSERT_TRUE(bar_.waitForTooltip("Vaultmere Agent v0.5.2 \u2014 Saves folder changed"))
+      << bar_.menu();
+  EXPECT_EQ(watcher_->SavesDir(), other);
+}
+
+// ---------------------------------------------------------------------------
+// The same menu on the console facility the agent uses off macOS
+
+// The console's standard output, read block by block while its loop writes.
+class BlockSink : public std::streambuf {
+ public:
+  // The next whole menu block not yet returned; absent when none comes.
+  std::optional<std::string> next() {
+    std::unique_lock lock(mu_);
+    const bool got = cv_.wait_for(
+        lock, kPatience, [&] { return text_.find("end\n", offset_) != std::string::npos; });
+    if (!got) return std::nullopt;
+    const std::size_t end = text_.find("end\n", offset_) + 4;
+    std::string block = text_.substr(offset_, end - offset_);
+    offset_ = end;
+    return block;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) xsputn(std::string(1, traits_type::to_char_type(c)).data(), 1);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mu_);
+      text_.append(s, static_cast<std::size_t>(n));
+    }
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;  // guards text_ and offset_
+  std::condition_variable cv_;
+  std::string text_;
+  std::size_t offset_ = 0;
+};
+
+class TrayConsoleTest : public TrayTest {
+ protected:
+  void SetUp() override {
+    TrayTest::SetUp();
+    ASSERT_EQ(::pipe(in_), 0);
+    auto bar = ConsoleMenuBar::create(in_[0], out_, err_);
+    ASSERT_TRUE(bar.has_value()) << bar.error().message();
+    console_ = std::move(*bar);
+  }
+
+  void TearDown() override {
+    if (runner_.valid()) {
+      // A quit made before the dispatcher waits is dropped: repeat it.
+      bool ended = false;
+      for (int i = 0; i < 100 && !ended; ++i) {
+        send("quit");
+        ended = runner_.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+      }
+      EXPECT_TRUE(ended) << "Quit did not end the menu";
+    }
+    if (watcher_) {
+      watcher_->Stop();
+      watcher_.reset();
+      EXPECT_EQ(watcher_gone_.wait_for(kPatience), std::future_status::ready);
+    }
+    // Only now is no thread inside the console any more.
+    console_.reset();
+    ::close(in_[0]);
+    ::close(in_[1]);
+  }
+
+  void send(const std::string& command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(::write(in_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // Sends the command (if any) and "menu" until the menu block satisfies the
+  // predicate. The console tells nobody when a thread starts waiting on an
+  // item, so a click made too early is dropped and has to be made again.
+  std::string menuUntil(const std::function<bool(const std::string&)>& pred,
+                        const std::string& command = "") {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::string block;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!command.empty()) send(command);
+      send("menu");
+      std::optional<std::string> next = out_buf_.next();
+      if (!next) break;
+      block = *next;
+      if (pred(block)) return block;
+    }
+    ADD_FAILURE() << "the menu never got there; last block:\n" << block;
+    return block;
+  }
+  static std::function<bool(const std::string&)> has(const std::string& text) {
+    return [text](const std::string& block) { return block.find(text) != std::string::npos; };
+  }
+
+  int in_[2] = {-1, -1};
+  BlockSink out_buf_;
+  std::ostream out_{&out_buf_};
+  std::ostringstream err_;  // written by the console's loop only
+  std::unique_ptr<ConsoleMenuBar> console_;
+  std::future<void> runner_;
+};
+
+TEST_F(TrayConsoleTest, TrayConsoleShowsTheMenuAndActsOnClicks) {
+  watcher();
+  runner_ = std::async(std::launch::async, [this] { RunTray(*console_, watcher_, client_); });
+
+  EXPECT_EQ(menuUntil(has("\ntooltip: Vaultmere Agent v0.5.2 \u2014 Watching for changes\n")),
+            "icon: normal\n"
+            "tooltip: Vaultmere Agent v0.5.2 \u2014 Watching for changes\n"
+            "- Pause sync\n"
+            "- Poll interval\n"
+            "  [x] 2 seconds\n"
+            "  [ ] 5 seconds\n"
+            "  [ ] 15 seconds\n"
+            "  [ ] 1 minute\n"
+            "- Sync mode\n"
+            "  [x] Push only\n"
+            "  [ ] Two-way\n"
+            "[x] Sync map exploration\n"
+            "[ ] Start with system\n"
+            "- Pull latest now (hidden)\n"
+            "---\n"
+            "- Saves folder\n"
+            "  - Open folder\n"
+            "  - Change folder\n"
+            "- Open logs\n"
+            "---\n"
+            "- Reset token\n"
+            "- About Vaultmere Agent\n"
+            "- Check for updates\u2026\n"
+            "- Update (hidden)\n"
+            "---\n"
+            "- Quit\n"
+            "end\n");
+
+  const std::string polled = menuUntil(has("  [x] 15 seconds\n"), "click 15 seconds");
+  EXPECT_NE(polled.find("  [ ] 2 seconds\n"), std::string::npos) << polled;
+  EXPECT_EQ(watcher_->PollInterval(), 15);
+
+  // The pause item is retitled before the dispatcher waits again, so a
+  // repeated click can never toggle twice: it finds no "Pause sync" or nobody
+  // waiting.
+  const std::string paused = menuUntil(has("- Resume sync\n"), "click Pause sync");
+  EXPECT_TRUE(paused.starts_with("icon: paused\n")) << paused;
+  EXPECT_TRUE(watcher_->Paused());
+
+  const std::string two_way = menuUntil(has("  [x] Two-way\n"), "click Two-way");
+  EXPECT_NE(two_way.find("- Pull latest now\n"), std::string::npos) << two_way;
+  EXPECT_EQ(watcher_->SyncMode(), "two_way");
+}
+
+}  // namespace
+}  // namespace vaultmere
