@@ -322,8 +322,8 @@ class E2E : public ::testing::Test {
     for (const auto& dir : {home_, saves_, bin_, answers_})
       std::filesystem::create_directories(dir);
 
-    using test_support::shellQuote;
-    using test_support::writeScript;
+    using testing::shellQuote;
+    using testing::writeScript;
     // Records the script it was given (NUL-terminated), then answers with the
     // oldest queued answer file: its first line is the exit status, the rest
     // its output. With nothing queued it fails as a cancelled dialog does.
