@@ -1,0 +1,937 @@
+// End-to-end tests: the built agent runs as a child process, as a user would
+// start it, against the stand-in service on loopback, with stand-in `osascript`,
+// `open` and `launchctl` scripts first on PATH and a temporary home folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devserver.hpp"
+#include "json.hpp"
+#include "stub_commands.hpp"
+#include "test_util.hpp"
+
+namespace vaultmere {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the machine is shared, and every wait ends as soon as its event comes.
+constexpr std::chrono::milliseconds kWait = 15s;
+// A click is sent again when nothing shows it arrived within this time. Every
+// effect waited on comes within milliseconds of the click being taken, so a
+// repeat never doubles a click that arrived.
+constexpr std::chrono::milliseconds kClickWait = 1s;
+constexpr int kClickAttempts = 10;
+constexpr const char* kTooltipPrefix = "Vaultmere Agent v0.5.2 \u2014 ";
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::vector<std::string> splitOn(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(sep, start)) != std::string::npos; start = at + 1) {
+    parts.push_back(text.substr(start, at - start));
+  }
+  if (start < text.size()) parts.push_back(text.substr(start));
+  return parts;
+}
+
+// The built agent as a child process with pipes on its three standard streams.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    // A write to the stdin of an agent that has already ended must fail, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // The agent starts with the dispositions a shell would give it, not the
+    // ignored SIGPIPE of this process.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argv_text = {VAULTMERE_AGENT_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int rc =
+        posix_spawn(&pid_, VAULTMERE_AGENT_BIN, &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_fd_ = in[1];
+    if (rc != 0) {
+      ::close(out[0]);
+      ::close(err[0]);
+      ::close(in_fd_);
+      throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+    }
+    out_reader_ = std::thread([this, fd = out[0]] { readAll(fd, out_); });
+    err_reader_ = std::thread([this, fd = err[0]] { readAll(fd, err_); });
+    waiter_ = std::thread([this] {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      std::lock_guard lock(mu_);
+      wait_status_ = status;
+      cv_.notify_all();
+    });
+  }
+
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  ~AgentProcess() {
+    {
+      std::lock_guard lock(mu_);
+      // Never leave an agent behind, whatever the test did.
+      if (!wait_status_) ::kill(pid_, SIGKILL);
+    }
+    ::close(in_fd_);
+    waiter_.join();
+    out_reader_.join();
+    err_reader_.join();
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(in_fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the agent has gone; the caller's next wait reports it
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  [[nodiscard]] std::string out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  [[nodiscard]] std::string err() const {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  [[nodiscard]] bool exited() const {
+    std::lock_guard lock(mu_);
+    return wait_status_.has_value();
+  }
+
+  // Waits until `pred` holds: checked again at every output or exit of the
+  // agent, and every 50 ms for effects outside it (files, the service).
+  bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (pred()) return true;
+      if (Clock::now() >= deadline) return false;
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 50ms);
+    }
+  }
+
+  bool waitForStdout(std::string_view part, std::chrono::milliseconds limit = kWait) {
+    return waitUntil([&] { return contains(out(), part); }, limit);
+  }
+
+  // Sends `menu` and gives the block it printed; empty when none came.
+  std::string menuBlock() {
+    std::size_t from;
+    {
+      std::lock_guard lock(mu_);
+      from = out_.size();
+    }
+    send("menu");
+    std::string block;
+    waitUntil([&] {
+      std::string text = out();
+      std::size_t start = text.find("icon: ", from);
+      if (start == std::string::npos) return false;
+      std::size_t end = text.find("\nend\n", start);
+      if (end == std::string::npos) return false;
+      block = text.substr(start, end + 5 - start);
+      return true;
+    });
+    return block;
+  }
+
+  // The exit status (the negated signal number when killed by one), once
+  // its output has been read to the end; on timeout the agent is killed and
+  // nullopt given.
+  std::optional<int> wait(std::chrono::milliseconds limit = kWait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return wait_status_.has_value() && open_streams_ == 0; });
+    if (!wait_status_) {
+      ::kill(pid_, SIGKILL);
+      return std::nullopt;
+    }
+    if (WIFEXITED(*wait_status_)) return WEXITSTATUS(*wait_status_);
+    if (WIFSIGNALED(*wait_status_)) return -WTERMSIG(*wait_status_);
+    return std::nullopt;
+  }
+
+ private:
+  void readAll(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    --open_streams_;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  mutable std::mutex mu_;  // guards out_, err_, wait_status_ and open_streams_
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  std::optional<int> wait_status_;
+  int open_streams_ = 2;  // stdout and stderr until each reaches its end
+  std::thread out_reader_;
+  std::thread err_reader_;
+  std::thread waiter_;
+};
+
+// The fields of config.json as the agent writes them, numbers as their text.
+struct ConfigFile {
+  std::string url{};
+  std::string token = "tok";
+  std::string saves_dir{};
+  std::string poll = "0.2";
+  std::string mode = "push";
+  std::string tail{};  // further members, each starting with ",\n"
+};
+
+std::string configText(const ConfigFile& c) {
+  return "{\n  \"url\": \"" + c.url + "\",\n  \"token\": \"" + c.token +
+         "\",\n  \"saves_dir\": \"" + c.saves_dir + "\",\n  \"poll_interval\": " + c.poll +
+         ",\n  \"sync_mode\": \"" + c.mode + "\"" + c.tail + "\n}\n";
+}
+
+// What the menu block should show.
+struct MenuView {
+  std::string icon = "normal";
+  std::string status = "Watching for changes";
+  std::string toggle = "Pause sync";
+  int poll = -1;  // index of the checked interval; -1 for none
+  bool two_way = false;
+  bool map = true;
+  bool login = false;
+};
+
+std::string menuText(const MenuView& v) {
+  auto box = [](bool on) { return std::string(on ? "[x] " : "[ ] "); };
+  std::string s = "icon: " + v.icon + "\ntooltip: " + kTooltipPrefix + v.status + "\n";
+  s += "- " + v.toggle + "\n- Poll interval\n";
+  const char* labels[] = {"2 seconds", "5 seconds", "15 seconds", "1 minute"};
+  for (int i = 0; i < 4; ++i) s += "  " + box(v.poll == i) + labels[i] + "\n";
+  s += "- Sync mode\n  " + box(!v.two_way) + "Push only\n  " + box(v.two_way) + "Two-way\n";
+  s += box(v.map) + "Sync map exploration\n" + box(v.login) + "Start with system\n";
+  s += v.two_way ? "- Pull latest now\n" : "- Pull latest now (hidden)\n";
+  s += "---\n- Saves folder\n  - Open folder\n  - Change folder\n- Open logs\n---\n"
+       "- Reset token\n- About Vaultmere Agent\n- Check for updates\u2026\n- Update (hidden)\n"
+       "---\n- Quit\nend\n";
+  return s;
+}
+
+// The block without its tooltip line, for moments when the watch loop may
+// report a status of its own at any time.
+std::string withoutTooltip(const std::string& block) {
+  std::size_t start = block.find("\ntooltip: ");
+  if (start == std::string::npos) return block;
+  std::size_t end = block.find('\n', start + 1);
+  return block.substr(0, start) + block.substr(end);
+}
+
+std::string tokenPromptScript(const std::string& url) {
+  return "text returned of (display dialog \"Please enter your Vaultmere API Token for: " + url +
+         "\" default answer \"\" with title \"Vaultmere Agent Setup\" buttons {\"Cancel\", "
+         "\"OK\"} default button \"OK\")";
+}
+
+std::string folderPickerScript(const std::string& start) {
+  return "POSIX path of (choose folder with prompt \"Select Diablo II Resurrected Saved Games "
+         "directory:\" default location POSIX file \"" +
+         start + "\")";
+}
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.file("home");
+    saves_ = tmp_.file("saves");
+    bin_ = tmp_.file("bin");
+    answers_ = tmp_.file("answers");
+    scripts_log_ = tmp_.file("osascript.log");
+    open_log_ = tmp_.file("open.log");
+    config_dir_ = home_ + "/.config/vaultmere-agent";
+    for (const auto& dir : {home_, saves_, bin_, answers_})
+      std::filesystem::create_directories(dir);
+
+    using testing::shellQuote;
+    using testing::writeScript;
+    // Records the script it was given (NUL-terminated), then answers with the
+    // oldest queued answer file: its first line is the exit status, the rest
+    // its output. With nothing queued it fails as a cancelled dialog does.
+    writeScript(bin_ + "/osascript",
+                "log=" + shellQuote(scripts_log_) + "\nq=" + shellQuote(answers_) +
+                    "\n"
+                    "if [ \"$#\" -ne 2 ] || [ \"$1\" != \"-e\" ]; then\n"
+                    "  printf 'unexpected arguments:%s\\0' \" $*\" >> \"$log\"\n"
+                    "else\n"
+                    "  printf '%s\\0' \"$2\" >> \"$log\"\n"
+                    "fi\n"
+                    "next=$(ls \"$q\" | head -n 1)\n"
+                    "[ -n \"$next\" ] || exit 1\n"
+                    "code=$(head -n 1 \"$q/$next\")\n"
+                    "tail -n +2 \"$q/$next\"\n"
+                    "rm -f \"$q/$next\"\n"
+                    "exit \"$code\"");
+    writeScript(bin_ + "/open", "printf '%s\\0' \"$*\" >> " + shellQuote(open_log_));
+    writeScript(bin_ + "/launchctl",
+                "printf '%s\\0' \"$*\" >> " + shellQuote(tmp_.file("launchctl.log")));
+
+    devserver::Options options;
+    options.data_dir = tmp_.file("service");
+    options.token = "tok";
+    server_ = std::make_unique<devserver::Server>(options);
+    ASSERT_TRUE(server_->start()) << server_->lastError();
+    url_ = server_->baseUrl();
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    server_->stop();
+  }
+
+  std::string configPath() const { return config_dir_ + "/config.json"; }
+  std::string logPath() const { return config_dir_ + "/agent.log"; }
+  std::string readConfig() const { return testing::readFileOrEmpty(configPath()); }
+  std::string readLog() const { return testing::readFileOrEmpty(logPath()); }
+  ConfigFile config() const { return ConfigFile{.url = url_, .saves_dir = saves_}; }
+
+  void writeConfig(const ConfigFile& c) {
+    std::filesystem::create_directories(config_dir_);
+    testing::writeFile(configPath(), configText(c));
+  }
+
+  // Queues the next answer of the stand-in osascript.
+  void queueAnswer(int exit_status, const std::string& output) {
+    const std::string staged = tmp_.file("answer.tmp");
+    testing::writeFile(staged, std::to_string(exit_status) + "\n" + output);
+    char name[16];
+    std::snprintf(name, sizeof name, "%04d", next_answer_++);
+    std::filesystem::rename(staged, answers_ + "/" + name);
+  }
+
+  // The scripts the stand-in osascript received, in order.
+  std::vector<std::string> scripts() const {
+    return splitOn(testing::readFileOrEmpty(scripts_log_), '\0');
+  }
+  std::vector<std::string> opened() const {
+    return splitOn(testing::readFileOrEmpty(open_log_), '\0');
+  }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> e = {
+        "HOME=" + home_,
+        "PATH=" + bin_ + ":/usr/local/bin:/usr/bin:/bin",
+        // Never the real download host: the stand-in service has no updates to offer.
+        "VAULTMERE_UPDATE_URL=" + url_ + "/updates/manifest.json",
+    };
+    for (const char* name :
+         {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) e.push_back(std::string(name) + "=" + value);
+    }
+    return e;
+  }
+
+  AgentProcess& start(const std::vector<std::string>& args = {}) {
+    return startWithEnv(args, env());
+  }
+  AgentProcess& startWithEnv(const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment) {
+    agent_.reset();
+    agent_ = std::make_unique<AgentProcess>(args, environment);
+    return *agent_;
+  }
+
+  // Starts with the configuration and waits until the watch loop has reported.
+  AgentProcess& startRunning(const ConfigFile& c) {
+    writeConfig(c);
+    start();
+    waitForMenu([](const std::string& b) { return contains(b, "Watching for changes"); });
+    return *agent_;
+  }
+
+  // Asks for the menu until `pred` holds; gives the last block seen.
+  std::string waitForMenu(const std::function<bool(const std::string&)>& pred) {
+    std::string block;
+    agent_->waitUntil([&] {
+      block = agent_->menuBlock();
+      return pred(block);
+    });
+    return block;
+  }
+  std::string waitForMenu(const std::string& expected) {
+    return waitForMenu([&](const std::string& b) { return b == expected; });
+  }
+
+  // A log line whose text after the "hh:mm:ss " prefix is exactly `message`.
+  bool logHasLine(const std::string& message) const {
+    for (const auto& line : splitOn(readLog(), '\n')) {
+      if (isTimePrefixed(line) && line.substr(9) == message) return true;
+    }
+    return false;
+  }
+  static bool isTimePrefixed(const std::string& line) {
+    if (line.size() < 9) return false;
+    for (int i : {0, 1, 3, 4, 6, 7}) {
+      if (line[i] < '0' || line[i] > '9') return false;
+    }
+    return line[2] == ':' && line[5] == ':' && line[8] == ' ';
+  }
+  bool waitForLogLine(const std::string& message) {
+    return agent_->waitUntil([&] { return logHasLine(message); });
+  }
+
+  // Clicks are dropped while nobody waits on the item, as the macOS menu bar
+  // drops them, so a click sent just as the dispatcher gets round to waiting
+  // can be lost. It is sent again until `handled` shows it arrived.
+  bool click(const std::string& title, const std::function<bool()>& handled) {
+    for (int attempt = 0; attempt < kClickAttempts; ++attempt) {
+      agent_->send("click " + title);
+      if (agent_->waitUntil(handled, kClickWait)) return true;
+    }
+    return false;
+  }
+
+  // Stops the agent with `how`, again while it keeps running: a quit sent just
+  // as the dispatcher starts waiting can be dropped, and a repeat is harmless.
+  std::optional<int> stopWith(const std::function<void(AgentProcess&)>& how) {
+    for (int attempt = 0; attempt < kClickAttempts; ++attempt) {
+      how(*agent_);
+      if (agent_->waitUntil([&] { return agent_->exited(); }, kClickWait)) return agent_->wait();
+    }
+    return std::nullopt;
+  }
+  std::optional<int> quit() {
+    return stopWith([](AgentProcess& a) { a.send("quit"); });
+  }
+
+  // The snapshot uploads the service saw, as "filename Authorization".
+  std::vector<std::string> uploads() const {
+    std::vector<std::string> seen;
+    for (const auto& r : server_->requests()) {
+      if (r.method != "POST" || r.path != "/api/v1/snapshots") continue;
+      std::string name = "(unreadable body)";
+      if (auto body = parseJson(r.body)) {
+        if (const JsonValue* f = body->member("filename"); f != nullptr && f->isString()) {
+          name = f->asString();
+        }
+      }
+      seen.push_back(name + " " + r.header("Authorization"));
+    }
+    return seen;
+  }
+  bool waitForUpload(const std::string& expected) {
+    return agent_->waitUntil([&] {
+      for (const auto& u : uploads()) {
+        if (u == expected) return true;
+      }
+      return false;
+    });
+  }
+
+  void dropSave(const std::string& dir, const std::string& name) {
+    testing::writeFile(dir + "/" + name, testing::makeCharacter(200));
+  }
+
+  testing::TempDir tmp_;
+  std::string home_, saves_, bin_, answers_, scripts_log_, open_log_, config_dir_, url_;
+  std::unique_ptr<devserver::Server> server_;
+  std::unique_ptr<AgentProcess> agent_;
+  int next_answer_ = 0;
+};
+
+// ---- Command line ----
+
+using E2EFlags = E2E;
+
+TEST_F(E2EFlags, EarlyExits) {
+  const std::vector<std::string> help_texts = {
+      "Print the agent version and exit",
+      "Erase the local configuration/token and exit",
+      "Re-trigger dialog inputs to update configuration",
+      "Override target URL (defaults to https://",
+      "Override Saves Directory path",
+      "Override polling interval in seconds",
+  };
+  enum class After { absent, kept };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool config_before;
+    int status;
+    std::string out;
+    bool usage;
+    After config_after;
+  };
+  const std::string cleared = "Configuration and token cleared successfully.\n";
+  const Case cases[] = {
+      {"version", {"-version"}, false, 0, "vaultmere-agent v0.5.2\n", false, After::absent},
+      {"version leaves config",
+       {"-version"},
+       true,
+       0,
+       "vaultmere-agent v0.5.2\n",
+       false,
+       After::kept},
+      {"clear-token with config", {"-clear-token"}, true, 0, cleared, false, After::absent},
+      {"clear-token without config", {"-clear-token"}, false, 0, cleared, false, After::absent},
+      {"help", {"-h"}, true, 0, "", true, After::kept},
+      {"unknown flag", {"-bogus"}, true, 2, "", true, After::kept},
+      {"malformed poll", {"-poll", "abc"}, true, 2, "", true, After::kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_dir_);
+    std::filesystem::create_directories(config_dir_);
+    // Every start empties the log, even one that ends at once.
+    testing::writeFile(logPath(), "12:00:00 a line of an earlier run\n");
+    if (c.config_before) writeConfig(config());
+
+    AgentProcess& agent = start(c.args);
+    EXPECT_EQ(agent.wait(), c.status);
+    EXPECT_EQ(agent.out(), c.out);
+    for (const auto& text : help_texts) {
+      EXPECT_EQ(contains(agent.err(), text), c.usage) << text << "\nstderr: " << agent.err();
+    }
+    if (c.config_after == After::kept) {
+      EXPECT_EQ(readConfig(), configText(config()));
+    } else {
+      EXPECT_FALSE(testing::fileExists(configPath()));
+    }
+    EXPECT_EQ(readLog(), "");
+    EXPECT_TRUE(scripts().empty());
+  }
+}
+
+// ---- First run and start-up failures ----
+
+using E2EStartup = E2E;
+
+TEST_F(E2EStartup, FirstRunAsksForTokenThenFolderAndSavesConfig) {
+  queueAnswer(0, "tok\n");
+  queueAnswer(0, saves_ + "\n");
+  AgentProcess& agent = start({"-url", url_});
+
+  ASSERT_TRUE(agent.waitForStdout("Configuration saved to " + configPath() + "\n"))
+      << agent.out() << agent.err();
+  EXPECT_EQ(waitForMenu(menuText({.poll = 0})), menuText({.poll = 0}));
+  EXPECT_EQ(readConfig(), configText({.url = url_, .saves_dir = saves_, .poll = "2"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The suggested CrossOver folder does not exist here, so the picker starts at home.
+  EXPECT_EQ(scripts(),
+            (std::vector<std::string>{tokenPromptScript(url_), folderPickerScript(home_)}));
+}
+
+TEST_F(E2EStartup, FailedFirstRunQuestionsEndWithStatus1) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> answers;
+    std::string line;  // the log line, after the time
+    bool prefix_only;  // the end is the script runner's own error text
+    std::size_t dialogs;
+  };
+  const Case cases[] = {
+      {"token dialog cancelled",
+       {},
+       "Configuration error: failed to prompt for token: dialog canceled or failed: ",
+       true,
+       1},
+      {"empty token", {{0, "   \n"}}, "Configuration error: token cannot be empty", false, 1},
+      {"folder picker cancelled",
+       {{0, "tok\n"}, {1, ""}},
+       "Configuration error: failed to prompt for saves directory: folder picker canceled or "
+       "failed: ",
+       true,
+       2},
+      {"no folder chosen",
+       {{0, "tok\n"}, {0, " \n"}},
+       "Configuration error: saves directory cannot be empty",
+       false,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_dir_);
+    std::filesystem::remove(scripts_log_);
+    std::filesystem::remove_all(answers_);
+    std::filesystem::create_directories(answers_);
+    for (const auto& [status, output] : c.answers) queueAnswer(status, output);
+
+    AgentProcess& agent = start();
+    EXPECT_EQ(agent.wait(), 1);
+    std::vector<std::string> errors;
+    for (const auto& line : splitOn(readLog(), '\n')) {
+      if (contains(line, "Configuration error")) errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 1u) << readLog();
+    ASSERT_TRUE(isTimePrefixed(errors[0])) << errors[0];
+    const std::string message = errors[0].substr(9);
+    if (c.prefix_only) {
+      EXPECT_TRUE(message.starts_with(c.line)) << message;
+      EXPECT_GT(message.size(), c.line.size()) << "no cause given: " << message;
+    } else {
+      EXPECT_EQ(message, c.line);
+    }
+    EXPECT_TRUE(contains(agent.err(), message)) << agent.err();
+    EXPECT_FALSE(testing::fileExists(configPath()));
+    EXPECT_EQ(scripts().size(), c.dialogs);
+    EXPECT_EQ(agent.out(), "");
+  }
+}
+
+TEST_F(E2EStartup, UnusableSavesFolderEndsWithStatus1WithoutAsking) {
+  const std::string missing = tmp_.file("gone");
+  const std::string file = tmp_.file("not-a-folder.d2s");
+  testing::writeFile(file, "x");
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string prefix;
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {"missing", missing, "Saves directory does not exist: " + missing + " (error: ", ")"},
+      {"a file", file, "Saves directory path is not a directory: " + file, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFile cfg = config();
+    cfg.saves_dir = c.dir;
+    writeConfig(cfg);
+
+    AgentProcess& agent = start();
+    EXPECT_EQ(agent.wait(), 1);
+    std::vector<std::string> lines = splitOn(readLog(), '\n');
+    bool found = false;
+    for (const auto& line : lines) {
+      if (!isTimePrefixed(line)) continue;
+      const std::string message = line.substr(9);
+      if (message.starts_with(c.prefix) && message.ends_with(c.suffix) &&
+          message.size() >= c.prefix.size() + c.suffix.size()) {
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << readLog();
+    EXPECT_TRUE(scripts().empty()) << "a dialog was offered";
+    EXPECT_EQ(readConfig(), configText(cfg));
+  }
+}
+
+TEST_F(E2EStartup, WithoutHomeFolderOnlyVersionWorks) {
+  std::vector<std::string> no_home;
+  for (const auto& e : env()) {
+    if (!e.starts_with("HOME=")) no_home.push_back(e);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {"version", {"-version"}, 0, "vaultmere-agent v0.5.2\n", ""},
+      {"normal start", {}, 1, "", " Configuration error: failed to get config path: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess& agent = startWithEnv(c.args, no_home);
+    EXPECT_EQ(agent.wait(), c.status);
+    EXPECT_EQ(agent.out(), c.out);
+    EXPECT_TRUE(contains(agent.err(), c.err_part)) << agent.err();
+    EXPECT_TRUE(scripts().empty());
+  }
+}
+
+// ---- The menu ----
+
+using E2EMenu = E2E;
+
+TEST_F(E2EMenu, InitialBlockFollowsConfiguration) {
+  struct Case {
+    const char* name;
+    ConfigFile file;
+    MenuView view;
+  };
+  ConfigFile push = config();
+  push.poll = "2";
+  ConfigFile two_way = config();
+  two_way.poll = "15";
+  two_way.mode = "two_way";
+  two_way.tail = ",\n  \"sync_map_files\": false";
+  ConfigFile odd = config();
+  odd.poll = "10";
+  odd.mode = "Two_Way";  // not exactly "two_way": push
+  const Case cases[] = {
+      {"push", push, {.poll = 0}},
+      {"two-way without map sync", two_way, {.poll = 2, .two_way = true, .map = false}},
+      {"unlisted interval, mode in other case", odd, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.file);
+    start();
+    EXPECT_EQ(waitForMenu(menuText(c.view)), menuText(c.view));
+    EXPECT_EQ(quit(), std::optional<int>(0));
+  }
+}
+
+TEST_F(E2EMenu, PauseHoldsUploadsUntilResumed) {
+  startRunning(config());
+  ASSERT_TRUE(click("Pause sync", [&] { return contains(agent_->menuBlock(), "Resume sync"); }));
+  const MenuView paused{.icon = "paused", .status = "Sync paused", .toggle = "Resume sync"};
+  EXPECT_EQ(waitForMenu(menuText(paused)), menuText(paused));
+
+  dropSave(saves_, "Hero.d2s");
+  // Nothing to wait for when nothing should happen: five poll intervals pass.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(uploads().empty());
+  // Pausing is not a setting: the file stays as it was.
+  EXPECT_EQ(readConfig(), configText(config()));
+
+  ASSERT_TRUE(click("Resume sync", [&] { return contains(agent_->menuBlock(), "- Pause sync"); }));
+  EXPECT_TRUE(waitForUpload("Hero.d2s Bearer tok"));
+  const MenuView synced{.status = "Synced Hero.d2s"};
+  EXPECT_EQ(waitForMenu(menuText(synced)), menuText(synced));
+}
+
+TEST_F(E2EMenu, PollIntervalChoiceIsCheckedAndSaved) {
+  ConfigFile file = config();
+  file.poll = "2";
+  startRunning(file);
+  EXPECT_EQ(waitForMenu(menuText({.poll = 0})), menuText({.poll = 0}));
+
+  ASSERT_TRUE(click("5 seconds", [&] { return logHasLine("Poll interval set to 5s"); }));
+  EXPECT_EQ(waitForMenu(menuText({.poll = 1})), menuText({.poll = 1}));
+  file.poll = "5";
+  EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(file); })) << readConfig();
+}
+
+TEST_F(E2EMenu, SyncModeAndMapSyncAreShownAndSaved) {
+  ConfigFile file = config();
+  file.poll = "2";
+  startRunning(file);
+
+  ASSERT_TRUE(click("Two-way", [&] { return logHasLine("Sync mode set to two-way"); }));
+  // In two-way mode the loop may report a pull of its own at any moment.
+  const std::string two_way = withoutTooltip(menuText({.poll = 0, .two_way = true}));
+  EXPECT_EQ(withoutTooltip(
+                waitForMenu([&](const std::string& b) { return withoutTooltip(b) == two_way; })),
+            two_way);
+  file.mode = "two_way";
+  EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(file); })) << readConfig();
+
+  ASSERT_TRUE(click("Push only", [&] { return logHasLine("Sync mode set to push-only"); }));
+  EXPECT_EQ(waitForMenu(menuText({.poll = 0})), menuText({.poll = 0}));
+  file.mode = "push";
+  EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(file); })) << readConfig();
+
+  ASSERT_TRUE(
+      click("Sync map exploration", [&] { return logHasLine("Sync map exploration disabled"); }));
+  EXPECT_EQ(waitForMenu(menuText({.poll = 0, .map = false})), menuText({.poll = 0, .map = false}));
+  file.tail = ",\n  \"sync_map_files\": false";
+  EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(file); })) << readConfig();
+}
+
+TEST_F(E2EMenu, ResetTokenSavesItAndSendsItWithTheNextUpload) {
+  startRunning(config());
+  queueAnswer(0, "  newtok \n");
+  ASSERT_TRUE(click("Reset token", [&] { return scripts().size() == 1; }));
+  EXPECT_TRUE(waitForLogLine("Token updated via tray")) << readLog();
+  const MenuView updated{.status = "Token updated"};
+  EXPECT_EQ(waitForMenu(menuText(updated)), menuText(updated));
+  EXPECT_EQ(scripts(), std::vector<std::string>{tokenPromptScript(url_)});
+  ConfigFile file = config();
+  file.token = "newtok";
+  EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(file); })) << readConfig();
+
+  // The service still knows only the old token and refuses the upload; what
+  // matters here is which token the agent sent.
+  dropSave(saves_, "Hero.d2s");
+  EXPECT_TRUE(waitForUpload("Hero.d2s Bearer newtok"));
+  for (const auto& u : uploads()) EXPECT_EQ(u, "Hero.d2s Bearer newtok");
+}
+
+TEST_F(E2EMenu, CancelledTokenResetChangesNothing) {
+  startRunning(config());
+  ASSERT_TRUE(click("Reset token", [&] { return scripts().size() == 1; }));
+  EXPECT_TRUE(agent_->waitUntil([&] {
+    for (const auto& line : splitOn(readLog(), '\n')) {
+      if (contains(line, " Token reset failed: dialog canceled or failed: ")) return true;
+    }
+    return false;
+  })) << readLog();
+  EXPECT_FALSE(logHasLine("Token updated via tray"));
+  EXPECT_EQ(readConfig(), configText(config()));
+
+  dropSave(saves_, "Hero.d2s");
+  EXPECT_TRUE(waitForUpload("Hero.d2s Bearer tok"));
+}
+
+TEST_F(E2EMenu, ChangeFolderWatchesTheNewFolder) {
+  const std::string other = tmp_.file("other saves");
+  std::filesystem::create_directories(other);
+  startRunning(config());
+  queueAnswer(0, other + "\n");
+  ASSERT_TRUE(click("Change folder", [&] { return scripts().size() == 1; }));
+  EXPECT_TRUE(waitForLogLine("Saves folder changed: " + saves_ + " -> " + other)) << readLog();
+  EXPECT_EQ(scripts(), std::vector<std::string>{folderPickerScript(saves_)});
+  ConfigFile file = config();
+  file.saves_dir = other;
+  EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(file); })) << readConfig();
+
+  dropSave(other, "Hero.d2s");
+  EXPECT_TRUE(waitForUpload("Hero.d2s Bearer tok"));
+}
+
+TEST_F(E2EMenu, AboutShowsVersionServerFolderAndMode) {
+  startRunning(config());
+  queueAnswer(0, "OK\n");
+  ASSERT_TRUE(click("About Vaultmere Agent", [&] { return scripts().size() == 1; }));
+  const std::string br = "\" & return & \"";
+  const std::string text = "Vaultmere Agent v0.5.2" + br + "Server: " + url_ + br +
+                           "Saves folder: " + saves_ + br + "Sync mode: Push only" + br +
+                           "Config & logs: " + config_dir_ + br + br +
+                           "Unofficial fan-made tool \u2014 not affiliated with Blizzard "
+                           "Entertainment.";
+  EXPECT_EQ(scripts(), std::vector<std::string>{"display dialog \"" + text +
+                                                "\" with title \"Vaultmere Agent\" buttons "
+                                                "{\"OK\"} default button \"OK\""});
+}
+
+TEST_F(E2EMenu, OpenFolderAndLogsHandThePathToOpen) {
+  startRunning(config());
+  struct Case {
+    const char* title;
+    std::string path;
+  };
+  const Case cases[] = {{"Open folder", saves_}, {"Open logs", logPath()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::size_t before = opened().size();
+    ASSERT_TRUE(click(c.title, [&] { return opened().size() == before + 1; }));
+    EXPECT_EQ(opened().back(), c.path);
+  }
+}
+
+// ---- Sync ----
+
+using E2ESync = E2E;
+
+TEST_F(E2ESync, DroppedSaveIsUploaded) {
+  startRunning(config());
+  dropSave(saves_, "Hero.d2s");
+  EXPECT_TRUE(waitForUpload("Hero.d2s Bearer tok"));
+  const MenuView synced{.status = "Synced Hero.d2s"};
+  EXPECT_EQ(waitForMenu(menuText(synced)), menuText(synced));
+  // The stand-in service reads the level from byte 43 of the file ('x').
+  EXPECT_TRUE(waitForLogLine("Hero.d2s: stored (Hero lvl 120)")) << readLog();
+  EXPECT_EQ(uploads().size(), 1u);
+}
+
+// ---- Stopping ----
+
+using E2EStop = E2E;
+
+TEST_F(E2EStop, QuitAndSignalsEndWithStatus0) {
+  struct Case {
+    const char* name;
+    bool upload_in_flight;
+    std::function<void(AgentProcess&)> stop;
+  };
+  const Case cases[] = {
+      {"quit command", false, [](AgentProcess& a) { a.send("quit"); }},
+      {"Quit item", false, [](AgentProcess& a) { a.send("click Quit"); }},
+      {"SIGTERM", false, [](AgentProcess& a) { ::kill(a.pid(), SIGTERM); }},
+      {"SIGINT", false, [](AgentProcess& a) { ::kill(a.pid(), SIGINT); }},
+      {"quit while an upload waits on the service", true, [](AgentProcess& a) { a.send("quit"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startRunning(config());
+    if (c.upload_in_flight) {
+      devserver::Fault slow;
+      slow.method = "POST";
+      slow.path_prefix = "/api/v1/snapshots";
+      slow.delay = std::chrono::minutes(5);
+      slow.delay_only = true;
+      server_->addFault(slow);
+      dropSave(saves_, "Hero.d2s");
+      ASSERT_TRUE(agent_->waitUntil([&] { return !uploads().empty(); }));
+    }
+    EXPECT_EQ(stopWith(c.stop), std::optional<int>(0));
+  }
+}
+
+}  // namespace
+}  // namespace vaultmere
