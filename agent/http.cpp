@@ -44,11 +44,31 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
+// libcurl puts the elapsed time into many of its texts ("... after 3 ms: ...").
+// Callers log a failure once per distinct text, so the timing is cut out:
+// the same failure must read the same every time.
+std::string dropTimings(std::string text) {
+  static constexpr std::string_view kAfter = " after ";
+  for (std::size_t at = text.find(kAfter); at != std::string::npos; at = text.find(kAfter, at + 1)) {
+    std::size_t end = at + kAfter.size();
+    std::size_t digits = end;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == end) continue;
+    for (std::string_view unit : {" ms", " milliseconds", " seconds"}) {
+      if (text.compare(digits, unit.size(), unit) == 0) {
+        text.erase(at, digits + unit.size() - at);
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 std::string curlText(CURLcode code, const char* error_buffer) {
   if (error_buffer != nullptr && error_buffer[0] != '\0') {
     std::string text(error_buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (!text.empty()) return text;
+    if (!text.empty()) return dropTimings(std::move(text));
   }
   return curl_easy_strerror(code);
 }

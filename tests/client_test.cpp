@@ -181,6 +181,11 @@ TEST_F(ClientTest, StoppedServiceIsATransportError) {
   auto r = c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("HTTP request failed: ")) << r.error().message();
+  // The same failure reads the same every time, so it can be logged once.
+  EXPECT_EQ(r.error().message().find(" after "), std::string::npos) << r.error().message();
+  auto again = c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), r.error().message());
 }
 
 TEST_F(ClientTest, ManifestFetchTellsAPullSwitchedOffFromOtherFailures) {
