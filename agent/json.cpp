@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include "text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -155,39 +157,6 @@ std::string_view typeName(const JsonValue& v) {
   return "value";
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not valid UTF-8 (overlong forms and surrogates included).
-std::size_t validUtf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c0 = b(0);
-  std::size_t n = 0;
-  char32_t min = 0;
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  } else if (c0 >= 0xc2 && c0 <= 0xdf) {
-    n = 2;
-    cp = c0 & 0x1f;
-    min = 0x80;
-  } else if (c0 >= 0xe0 && c0 <= 0xef) {
-    n = 3;
-    cp = c0 & 0x0f;
-    min = 0x800;
-  } else if (c0 >= 0xf0 && c0 <= 0xf4) {
-    n = 4;
-    cp = c0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
 
 void appendNewline(std::string& out, int indent, int depth) {
   out += '\n';
@@ -362,7 +331,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = validUtf8Length(s, i, cp);
+    const std::size_t n = utf8SequenceLength(s, i, cp);
     if (n == 0) {
       // Each byte that starts no valid sequence becomes one replacement
       // character, so the output is always valid UTF-8.

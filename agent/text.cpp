@@ -10,11 +10,23 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of a valid UTF-8 sequence at s[i] and its code point, or 0.
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+
+void appendHexByte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+}
+
+}  // namespace
+
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp) {
   const auto c0 = static_cast<unsigned char>(s[i]);
   std::size_t n = 0;
   char32_t min = 0;
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
   if (c0 >= 0xc2 && c0 <= 0xdf) {
     n = 2;
     cp = c0 & 0x1f;
@@ -39,14 +51,6 @@ std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
   return n;
 }
-
-void appendHexByte(std::string& out, unsigned char c) {
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
-}
-
-}  // namespace
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -93,7 +97,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = utf8Length(s, i, cp);
+    const std::size_t n = utf8SequenceLength(s, i, cp);
     if (n == 0) {
       // A byte that is not part of valid UTF-8 is shown, not passed through.
       appendHexByte(out, c);

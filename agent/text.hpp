@@ -21,4 +21,9 @@ std::string formatFixed1(double d);
 // removed from both ends.
 std::string_view trimSpace(std::string_view s);
 
+// Decodes one UTF-8 sequence at s[i]: gives its length and code point, or 0
+// when the bytes there are not valid UTF-8 (overlong forms, surrogates and
+// code points above U+10FFFF included).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp);
+
 }  // namespace vaultmere
