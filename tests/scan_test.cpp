@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "crypto.hpp"
@@ -273,6 +274,22 @@ TEST_F(ScanTest, SyncStateFileIsWrittenInItsExactFormat) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(log_.contains("SharedStashSoftCoreV2.d2i: "));
   EXPECT_TRUE(log_.contains(" items)"));
+}
+
+TEST_F(ScanTest, UnsavableSyncStateIsLoggedAndKeptInMemory) {
+  // A folder where the state file belongs makes every save of it fail.
+  const std::string state_path = home_ + "/.config/vaultmere-agent/sync_state.json";
+  std::filesystem::create_directories(state_path + "/blocker");
+  const std::string hero = makeCharacter(64);
+  writeFile(save("Hero.d2s"), hero);
+  Watcher& w = watcher();
+  w.Scan();
+  w.Scan();
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_TRUE(log_.contains("Could not persist sync state for Hero.d2s: "))
+      << ::testing::PrintToString(log_.lines());
+  EXPECT_EQ(w.lastSyncSHA("Hero.d2s"), sha256Hex(hero));
+  EXPECT_EQ(lastStatus(), "status 0 Synced Hero.d2s");
 }
 
 TEST_F(ScanTest, RestartUploadsEverySaveOnceMore) {
