@@ -48,26 +48,39 @@ SaveKind kindOf(std::string_view name) {
   return SaveKind::none;
 }
 
-// Reads the whole file into `out`, reusing its storage across files.
-Status readInto(int dir_fd, const std::string& name, std::string& out) {
+// Reads the whole file into `out`, reusing its storage across files and
+// reading straight into it: the scan reads every stable save on every pass.
+// `expected` is the size the scan just saw; a file that grew meanwhile is
+// still read to its end.
+Status readInto(int dir_fd, const std::string& name, std::size_t expected, std::string& out) {
   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("open " + name, errno));
-  out.clear();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  std::size_t used = 0;
+  int err = 0;
+  // One byte more than expected, so the end of the file is seen by the first read.
+  std::size_t capacity = expected + 1;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("read " + name, err));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    out.resize_and_overwrite(capacity, [&](char* buf, std::size_t cap) {
+      while (used < cap) {
+        const ssize_t n = ::read(fd, buf + used, cap - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) {
+          capacity = 0;  // end of file
+          break;
+        }
+        used += static_cast<std::size_t>(n);
+      }
+      return used;
+    });
+    if (err != 0 || capacity == 0) break;
+    capacity = used * 2;  // the file grew while being read
   }
   ::close(fd);
+  if (err != 0) return fail(Error::fromErrno("read " + name, err));
   return {};
 }
 
@@ -135,12 +148,16 @@ void Watcher::Scan() {
   }
   std::sort(names.begin(), names.end());
   const int dir_fd = ::dirfd(d);
+  // Every entry's path is the cleaned folder joined with its name; names
+  // from the listing hold no separator, so joining is plain concatenation.
+  std::string prefix = joinPath(dir, "");
+  if (!prefix.ends_with('/')) prefix += '/';
 
   for (const std::string& name : names) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;  // just gone
     if (S_ISDIR(st.st_mode)) continue;
-    const std::string path = joinPath(dir, name);
+    const std::string path = prefix + name;
     const FileStat seen{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                             st.st_mtim.tv_nsec,
                         static_cast<std::int64_t>(st.st_size)};
@@ -153,7 +170,8 @@ void Watcher::Scan() {
       continue;
     }
 
-    if (auto st_read = readInto(dir_fd, name, read_buffer_); !st_read) {
+    if (auto st_read = readInto(dir_fd, name, static_cast<std::size_t>(st.st_size), read_buffer_);
+        !st_read) {
       if (st_read.error().is(ErrorKind::not_found)) continue;
       logLine("Error reading file " + name + ": " + st_read.error().message());
       continue;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "client.hpp"
@@ -158,8 +159,8 @@ class Watcher {
   // Periods of the two long timers (300 s and 21,600 s by default).
   void setTimerPeriods(std::chrono::nanoseconds sync_check, std::chrono::nanoseconds update_check);
   // Loop-thread state, for tests that drive Scan directly.
-  [[nodiscard]] const std::map<std::string, FileStat>& pending() const { return Pending; }
-  [[nodiscard]] const std::map<std::string, std::string>& uploaded() const { return Uploaded; }
+  [[nodiscard]] const std::unordered_map<std::string, FileStat>& pending() const { return Pending; }
+  [[nodiscard]] const std::unordered_map<std::string, std::string>& uploaded() const { return Uploaded; }
   [[nodiscard]] const SyncState& syncState() const { return *syncState_; }
 
  private:
@@ -178,8 +179,8 @@ class Watcher {
   std::shared_ptr<Client> client_;
 
   // ---- Loop thread only ----
-  std::map<std::string, FileStat> Pending;
-  std::map<std::string, std::string> Uploaded;
+  std::unordered_map<std::string, FileStat> Pending;
+  std::unordered_map<std::string, std::string> Uploaded;
   std::map<std::string, std::string> lastLine;
   std::string machine_;
   std::unique_ptr<SyncState> syncState_;
