@@ -127,7 +127,8 @@ class Watcher {
   [[nodiscard]] std::string lastSyncSHA(const std::string& name) const;
 
   // ---- Handlers of the pull, sidecar and update sides (loop thread) ----
-  // These grow with their own features; until then they do nothing.
+  // These grow with their own features; until then each runs only its
+  // observer below, if one is set.
   void periodicSyncCheck();
   void runPull();
   void checkForUpdate();
@@ -156,6 +157,14 @@ class Watcher {
   std::function<Result<std::string>()> execPath;
 
   // ---- For tests ----
+  // Called on the loop thread when the matching handler runs; set before `Start`.
+  struct HandlerObservers {
+    std::function<void()> periodicSyncCheck;
+    std::function<void()> runPull;
+    std::function<void()> checkForUpdate;
+    std::function<void()> runManualCheck;
+    std::function<void()> runUpdate;
+  } observers;
   // Periods of the two long timers (300 s and 21,600 s by default).
   void setTimerPeriods(std::chrono::nanoseconds sync_check, std::chrono::nanoseconds update_check);
   // Loop-thread state, for tests that drive Scan directly.

@@ -188,11 +188,24 @@ bool Watcher::applyDirChange(const std::string& path) {
 
 // ---- Handlers that arrive with the pull, map-sidecar and update features ----
 
-void Watcher::periodicSyncCheck() {}
-void Watcher::runPull() { ensureSeams(); }
-void Watcher::checkForUpdate() {}
-void Watcher::runManualCheck() { ensureSeams(); }
-void Watcher::runUpdate() { ensureSeams(); }
+void Watcher::periodicSyncCheck() {
+  if (observers.periodicSyncCheck) observers.periodicSyncCheck();
+}
+void Watcher::runPull() {
+  ensureSeams();
+  if (observers.runPull) observers.runPull();
+}
+void Watcher::checkForUpdate() {
+  if (observers.checkForUpdate) observers.checkForUpdate();
+}
+void Watcher::runManualCheck() {
+  ensureSeams();
+  if (observers.runManualCheck) observers.runManualCheck();
+}
+void Watcher::runUpdate() {
+  ensureSeams();
+  if (observers.runUpdate) observers.runUpdate();
+}
 void Watcher::retryPendingSidecars() {}
 void Watcher::pushSidecars(const std::string&, const std::string&) {}
 

@@ -1,7 +1,9 @@
 // The watcher's registry, reports, queues, loop and settings.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -290,6 +292,100 @@ TEST_F(WatcherTest, UnresolvableConfigPathStillChangesTheRunningAgent) {
   int lines = 0;
   for (const auto& l : log_.lines()) lines += l.starts_with("Could not resolve config path: ");
   EXPECT_EQ(lines, 1);
+}
+
+}  // namespace
+}  // namespace vaultmere::testing
+
+namespace vaultmere::testing {
+namespace {
+
+// The loop's handling of its queues and timers, seen through the handlers it runs.
+class WatcherLoopTest : public WatcherFixture {
+ protected:
+  // Appends what ran, in order.
+  void record(const std::string& what) {
+    std::lock_guard lock(mu_);
+    events_.push_back(what);
+    cv_.notify_all();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(events_); });
+  }
+  static int count(const std::vector<std::string>& v, const std::string& what) {
+    return static_cast<int>(std::count(v.begin(), v.end(), what));
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(WatcherLoopTest, TwoWayStartScansChecksForUpdatesThenPullsBeforeTheFirstTick) {
+  config_->SyncMode = "two_way";
+  config_->PollInterval = 3600;
+  writeFile(save("Hero.d2s"), makeCharacter(64));
+  Watcher& w = watcher();
+  w.observers.checkForUpdate = [&] { record("update check"); };
+  w.observers.runPull = [&] { record("pull"); };
+  w.SetStatusFunc([&](State, const std::string& text) { record("status " + text); });
+  {
+    LoopRunner loop(w);
+    ASSERT_TRUE(waitFor([](const auto& e) { return count(e, "pull") == 1; }));
+  }
+  EXPECT_EQ(events(), (std::vector<std::string>{"status Watching for changes", "update check",
+                                                "pull"}));
+  EXPECT_EQ(w.pending().size(), 1u);  // the first scan ran before the update check
+}
+
+TEST_F(WatcherLoopTest, RequestsPostedDuringABusyHandlerGiveOneFurtherRun) {
+  config_->PollInterval = 3600;
+  Watcher& w = watcher();
+  std::mutex gate;
+  gate.lock();  // held until the test lets the first pull finish
+  w.observers.runPull = [&] {
+    record("pull");
+    if (count(events(), "pull") == 1) {
+      std::lock_guard wait(gate);
+    }
+  };
+  LoopRunner loop(w);
+  w.RequestPull();
+  ASSERT_TRUE(waitFor([](const auto& e) { return count(e, "pull") == 1; }));
+  for (int i = 0; i < 3; ++i) w.RequestPull();  // the menu clicked three more times
+  gate.unlock();
+  ASSERT_TRUE(waitFor([](const auto& e) { return count(e, "pull") == 2; }));
+  // Nothing further is queued: a short extra wait sees no third pull.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count(events(), "pull"), 2);
+}
+
+TEST_F(WatcherLoopTest, EveryReadyKindIsServedWhateverElseIsWaiting) {
+  config_->PollInterval = 0.01;  // poll ticks are always ready too
+  Watcher& w = watcher();
+  w.setTimerPeriods(std::chrono::milliseconds(50), std::chrono::milliseconds(80));
+  w.observers.runPull = [&] { record("pull"); };
+  w.observers.runManualCheck = [&] { record("check"); };
+  w.observers.runUpdate = [&] { record("update"); };
+  w.observers.periodicSyncCheck = [&] { record("sync check"); };
+  w.observers.checkForUpdate = [&] { record("update check"); };
+  LoopRunner loop(w);
+  for (int round = 0; round < 5; ++round) {
+    w.RequestPull();
+    w.RequestCheck();
+    w.RequestUpdate();
+    ASSERT_TRUE(waitFor([&](const auto& e) {
+      return count(e, "pull") > round && count(e, "check") > round && count(e, "update") > round;
+    }));
+  }
+  ASSERT_TRUE(waitFor([](const auto& e) {
+    return count(e, "sync check") >= 2 && count(e, "update check") >= 3;  // one at start
+  }));
 }
 
 }  // namespace
