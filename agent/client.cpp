@@ -302,11 +302,18 @@ Result<SnapshotResponse> Client::uploadSnapshot(std::string_view filename, std::
   return decoded;
 }
 
-Result<Manifest> Client::FetchManifest() const {
-  auto request = authGet("/api/v1/sync");
+Result<HttpResponse> Client::get(std::string_view path,
+                                 std::string_view transport_context) const {
+  auto request = authGet(path);
   if (!request) return fail(request.error());
   auto reply = http_->send(*request);
-  if (!reply) return wrapErr("HTTP request failed", reply.error());
+  if (!reply) return wrapErr(transport_context, reply.error());
+  return reply;
+}
+
+Result<Manifest> Client::FetchManifest() const {
+  auto reply = get("/api/v1/sync", "HTTP request failed");
+  if (!reply) return fail(reply.error());
   if (reply->status == 503) {
     std::string message;
     if (auto v = parseJson(reply->body); v && v->isObject()) {
@@ -324,10 +331,8 @@ Result<Manifest> Client::FetchManifest() const {
 }
 
 Result<DownloadResult> Client::Download(std::string_view path) const {
-  auto request = authGet(path);
-  if (!request) return fail(request.error());
-  auto reply = http_->send(*request);
-  if (!reply) return wrapErr("download request failed", reply.error());
+  auto reply = get(path, "download request failed");
+  if (!reply) return fail(reply.error());
   if (!success(reply->status)) {
     return fail("download failed: " + apiErrorMessage(reply->status, reply->body));
   }
@@ -378,10 +383,8 @@ Result<SidecarUploadResponse> Client::UploadSidecars(std::string_view character,
 }
 
 Result<SidecarDownloadResponse> Client::DownloadSidecars(std::string_view path) const {
-  auto request = authGet(path);
-  if (!request) return fail(request.error());
-  auto reply = http_->send(*request);
-  if (!reply) return wrapErr("sidecar download request failed", reply.error());
+  auto reply = get(path, "sidecar download request failed");
+  if (!reply) return fail(reply.error());
   if (!success(reply->status)) {
     return fail("sidecar download failed: " + apiErrorMessage(reply->status, reply->body));
   }

@@ -130,6 +130,11 @@ class Client {
   void setCommonHeaders(HttpRequest& request) const;
 
  private:
+  // Prepares and sends a GET for the path; a transport failure is wrapped
+  // with `transport_context`, a failure of authGet is returned unchanged.
+  [[nodiscard]] Result<HttpResponse> get(std::string_view path,
+                                         std::string_view transport_context) const;
+
   std::shared_ptr<const HttpClient> http_;
   mutable std::mutex token_mu_;  // guards token_
   std::string token_;

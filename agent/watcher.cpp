@@ -82,15 +82,6 @@ void Watcher::status(State state, const std::string& text) {
   if (cb) cb(shown, shown_text);
 }
 
-void Watcher::deliverStatus(State state, const std::string& text) {
-  StatusFunc cb;
-  {
-    std::lock_guard lock(mu_);
-    cb = onStatus_;
-  }
-  if (cb) cb(state, text);
-}
-
 void Watcher::setErr(const std::string& key, const std::string& message) {
   StatusFunc cb;
   std::string summary;

@@ -173,11 +173,9 @@ class Watcher {
   [[nodiscard]] const SyncState& syncState() const { return *syncState_; }
 
  private:
-  struct Report;
   // Works out the resting status; mu held.
   std::pair<State, std::string> restingLocked() const;
   std::string errSummaryLocked() const;
-  void deliverStatus(State state, const std::string& text);
 
   enum class Event { poll, pull, update, check, change_dir, sync_check, update_check, reset };
   void loopPass(std::chrono::steady_clock::time_point& sync_due,
