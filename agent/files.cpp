@@ -13,27 +13,6 @@ namespace vaultmere {
 
 namespace {
 
-// Closes the descriptor unless `release`d; the explicit close in the write
-// path is the one whose failure is reported.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 Status writeAll(int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -57,6 +36,33 @@ Status syncFd(int fd, const std::string& name) {
 }
 
 }  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Status Fd::close(std::string_view what) {
+  const int fd = release();
+  if (fd < 0) return {};
+  // The descriptor is gone whatever close reports (retrying could close
+  // another thread's new descriptor), so EINTR is not retried.
+  if (::close(fd) != 0) return fail(Error::fromErrno(what, errno));
+  return {};
+}
 
 Result<std::string> readFile(const std::string& path) {
   int raw = -1;
@@ -103,7 +109,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes,
   Fd fd(raw);
 
   auto abandon = [&](Error err) -> Status {
-    if (fd.get() >= 0) ::close(fd.release());
+    (void)fd.close();
     ::unlink(tmp.c_str());
     return fail(std::move(err));
   };
@@ -113,7 +119,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes,
     if (auto st = syncFd(fd.get(), tmp); !st) return abandon(st.error());
   }
   // A failed close can mean the data never reached the disk (NFS, quota).
-  if (::close(fd.release()) != 0) return abandon(Error::fromErrno("close " + tmp, errno));
+  if (auto st = fd.close("close " + tmp); !st) return abandon(st.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return abandon(Error::fromErrno("rename " + tmp + " " + path, errno));
   }

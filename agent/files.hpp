@@ -9,6 +9,31 @@
 
 namespace vaultmere {
 
+// Owns one file descriptor. Moving empties the source; move-assigning closes
+// the descriptor held first. The destructor closes silently: where a failed
+// close matters (data written), call `close` and check it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release();
+  // Closes now; the error of close(2) as "<what>: strerror", if any. Empty
+  // afterwards either way.
+  [[nodiscard]] Status close(std::string_view what = "close");
+
+ private:
+  int fd_ = -1;
+};
+
 // Reads a whole file. A missing file gives an error of kind `not_found`.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 

@@ -1,4 +1,5 @@
 #include "http.hpp"
+#include "text.hpp"
 
 #include <curl/curl.h>
 
@@ -29,13 +30,6 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 constexpr long kMaxRedirects = 10;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
 
 std::string_view trimBlanks(std::string_view text) {
   auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -159,10 +153,10 @@ Result<Slist> buildHeaderList(const HttpRequest& request) {
     if (!validHeaderValue(value)) return fail("invalid header field value for \"" + name + "\"");
     const bool replaced =
         std::any_of(headers.begin() + static_cast<std::ptrdiff_t>(i) + 1, headers.end(),
-                    [&](const auto& later) { return equalsIgnoreCase(later.first, name); });
+                    [&](const auto& later) { return equalFoldAscii(later.first, name); });
     if (replaced) continue;
-    has_content_type = has_content_type || equalsIgnoreCase(name, "Content-Type");
-    has_expect = has_expect || equalsIgnoreCase(name, "Expect");
+    has_content_type = has_content_type || equalFoldAscii(name, "Content-Type");
+    has_expect = has_expect || equalFoldAscii(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -210,13 +204,13 @@ void initHttpGlobal() {
 }
 
 void HttpRequest::setHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& entry) { return equalsIgnoreCase(entry.first, name); });
+  std::erase_if(headers, [&](const auto& entry) { return equalFoldAscii(entry.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (equalFoldAscii(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -19,15 +19,6 @@ namespace {
 // (secondary threads on macOS have 512 KiB).
 constexpr std::size_t kMaxDepth = 1000;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // A byte as the syntax errors show it: 'x' when printable, '\xNN' otherwise.
 std::string quoteByte(unsigned char c) {

@@ -12,6 +12,7 @@
 #include "crypto.hpp"
 #include "files.hpp"
 #include "log.hpp"
+#include "text.hpp"
 #include "watcher.hpp"
 
 namespace vaultmere {
@@ -38,13 +39,9 @@ enum class SaveKind { none, character, stash };
 SaveKind kindOf(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || name.size() - dot != 4) return SaveKind::none;
-  char ext[4];
-  for (int i = 0; i < 4; ++i) {
-    char c = name[dot + i];
-    ext[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  if (std::string_view(ext, 4) == ".d2s") return SaveKind::character;
-  if (std::string_view(ext, 4) == ".d2i") return SaveKind::stash;
+  const std::string_view ext = name.substr(dot);
+  if (equalFoldAscii(ext, ".d2s")) return SaveKind::character;
+  if (equalFoldAscii(ext, ".d2i")) return SaveKind::stash;
   return SaveKind::none;
 }
 

@@ -52,70 +52,88 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp) 
   return n;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Escapes control characters and bytes that are not UTF-8 as `quote` does;
+// with `quotes`, also '"' and '\\'. Stops before the first character that
+// would take `out` past `limit` bytes and says whether it did.
+bool appendEscaped(std::string& out, std::string_view s, bool quotes, std::size_t limit) {
   std::size_t i = 0;
+  std::string piece;
   while (i < s.size()) {
+    piece.clear();
     const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 1;
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
+        case '"': piece = quotes ? "\\\"" : "\""; break;
+        case '\\': piece = quotes ? "\\\\" : "\\"; break;
+        case '\a': piece = "\\a"; break;
+        case '\b': piece = "\\b"; break;
+        case '\f': piece = "\\f"; break;
+        case '\n': piece = "\\n"; break;
+        case '\r': piece = "\\r"; break;
+        case '\t': piece = "\\t"; break;
+        case '\v': piece = "\\v"; break;
         default:
           if (c < 0x20 || c == 0x7f) {
-            appendHexByte(out, c);
+            appendHexByte(piece, c);
           } else {
-            out += static_cast<char>(c);
+            piece += static_cast<char>(c);
           }
       }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t n = utf8SequenceLength(s, i, cp);
-    if (n == 0) {
-      // A byte that is not part of valid UTF-8 is shown, not passed through.
-      appendHexByte(out, c);
-      ++i;
-      continue;
-    }
-    if (cp < 0xa0) {
-      // C1 control characters are not printable.
-      out += "\\u00";
-      out += kHex[(cp >> 4) & 0xf];
-      out += kHex[cp & 0xf];
     } else {
-      out.append(s.substr(i, n));
+      char32_t cp = 0;
+      n = utf8SequenceLength(s, i, cp);
+      if (n == 0) {
+        // A byte that is not part of valid UTF-8 is shown, not passed through.
+        appendHexByte(piece, c);
+        n = 1;
+      } else if (cp < 0xa0) {
+        // C1 control characters are not printable.
+        piece = "\\u00";
+        piece += kHex[(cp >> 4) & 0xf];
+        piece += kHex[cp & 0xf];
+      } else {
+        piece.assign(s.substr(i, n));
+      }
     }
+    if (out.size() + piece.size() > limit) return false;
+    out += piece;
     i += n;
   }
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true, std::string::npos);
   out += '"';
   return out;
+}
+
+std::string displayText(std::string_view s, std::size_t max_bytes) {
+  std::string out;
+  if (!appendEscaped(out, s, false, max_bytes)) out += "\u2026";
+  return out;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
 }
 
 std::string formatG(double d) {

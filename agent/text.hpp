@@ -11,6 +11,17 @@ namespace vaultmere {
 // non-ASCII included, stay as they are.
 std::string quote(std::string_view s);
 
+// Text that came from outside (a service reply, a file name) made safe for one
+// log line, a status text or a menu title: control characters and bytes that
+// are not UTF-8 escaped as `quote` escapes them (without the quotes), and the
+// result cut to at most `max_bytes` bytes (whole characters) plus "\u2026".
+std::string displayText(std::string_view s, std::size_t max_bytes = 200);
+
+// ASCII letter case folding; other bytes are left as they are.
+char asciiLower(char c);
+std::string asciiLower(std::string_view s);
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
 // The shortest decimal form of a number: 2 -> "2", 0.5 -> "0.5", 60 -> "60".
 std::string formatG(double d);
 
