@@ -3,49 +3,91 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iostream>
 #include <memory>
 
 #include "client.hpp"
 #include "config.hpp"
 #include "http.hpp"
 #include "log.hpp"
+#include "platform_darwin.hpp"
+#include "startatlogin.hpp"
 #include "startup.hpp"
 #include "tray.hpp"
+#include "version.hpp"
 #include "watcher.hpp"
 
 namespace vaultmere {
+
+StartupDeps realStartupDeps() {
+  return StartupDeps{
+      .prompt_token = PromptToken,
+      .default_saves_dir = GetDefaultSavesDir,
+      .prompt_saves_dir = PromptSavesDir,
+      .out = &std::cout,
+      .err = &std::cerr,
+  };
+}
+
+Seams realSeams() {
+  Seams seams;
+  seams.confirmPull = ConfirmPull;
+  seams.resolveConflict = ResolveConflict;
+  seams.confirmUpdate = ConfirmUpdate;
+  seams.confirmUpdateFound = ConfirmUpdateFound;
+  seams.showMessage = ShowAbout;
+  seams.promptToken = PromptToken;
+  seams.promptSavesDir = PromptSavesDir;
+  seams.openPath = OpenPath;
+  // Until the game check exists, assume the game may be running: a write to
+  // the saves folder must never happen on a guess.
+  seams.gameRunning = [](const std::string&, std::chrono::system_clock::time_point) {
+    return std::pair<bool, std::string>{true, "the game check is not available"};
+  };
+  seams.enableLoginItem = enableStartAtLogin;
+  seams.disableLoginItem = disableStartAtLogin;
+  seams.loginItemTarget = startAtLoginTarget;
+  seams.applyUpdate = [](const std::string&, const UpdateFile&, const std::string&) -> Status {
+    return fail("installing updates is not available in this build");
+  };
+  seams.execPath = currentExecPath;
+  seams.currentVersion = Version;
+  seams.now = [] { return std::chrono::system_clock::now(); };
+  return seams;
+}
 
 int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar) {
   // The log goes to agent.log before anything else, so even -version empties it.
   setupFileLog();
 
-  auto outcome = SetupConfig(args, defaultStartupDeps());
+  auto outcome = SetupConfig(args, realStartupDeps());
   if (!outcome) {
     logLine("Configuration error: " + outcome.error().message());
     return 1;
   }
   if (const auto* early = std::get_if<EarlyExit>(&*outcome)) return early->status;
-  auto config = std::make_shared<Config>(std::get<Config>(std::move(*outcome)));
+  Config config = std::get<Config>(std::move(*outcome));
 
   // Update leftovers and the login item are looked after here once those
   // features exist.
 
   struct stat st {};
-  if (::stat(config->SavesDir.c_str(), &st) != 0) {
-    const Error err = Error::fromErrno("stat " + config->SavesDir, errno);
-    logLine("Saves directory does not exist: " + config->SavesDir + " (error: " + err.message() +
+  if (::stat(config.SavesDir.c_str(), &st) != 0) {
+    const Error err = Error::fromErrno("stat " + config.SavesDir, errno);
+    logLine("Saves directory does not exist: " + config.SavesDir + " (error: " + err.message() +
             ")");
     return 1;
   }
   if (!S_ISDIR(st.st_mode)) {
-    logLine("Saves directory path is not a directory: " + config->SavesDir);
+    logLine("Saves directory path is not a directory: " + config.SavesDir);
     return 1;
   }
 
+  const Seams seams = realSeams();
   auto http = std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)});
-  auto client = std::make_shared<Client>(config->URL, config->Token, std::move(http));
-  auto watcher = std::make_shared<Watcher>(config, client);
-  RunTray(menu_bar, watcher, client);
+  auto client = std::make_shared<Client>(config.URL, config.Token, std::move(http));
+  auto watcher = std::make_shared<Watcher>(std::move(config), client, seams);
+  RunTray(menu_bar, watcher, client, seams);
   return 0;
 }
 

@@ -4,9 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "seams.hpp"
+#include "startup.hpp"
+
 namespace vaultmere {
 
 class MenuBar;
+
+// The real parts, filled in once here and nowhere else: the platform's
+// dialogs, opener, game test, login item, installer and clock.
+[[nodiscard]] Seams realSeams();
+[[nodiscard]] StartupDeps realStartupDeps();
 
 // Runs the agent with the arguments after the program name and gives the
 // process's exit status: 0 after "Quit" or an early exit such as -version,

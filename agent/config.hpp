@@ -13,6 +13,10 @@ namespace vaultmere {
 // Used when no URL is configured.
 inline constexpr const char* kDefaultServerURL = "https://sync.vaultmere.app";
 
+// The spellings of the two sync modes in the configuration file.
+inline constexpr const char* kSyncModeTwoWay = "two_way";
+inline constexpr const char* kSyncModePush = "push";
+
 struct Config {
   std::string URL;
   std::string Token;
@@ -23,6 +27,12 @@ struct Config {
   bool StartAtLogin = false;
 
   [[nodiscard]] bool MapSyncEnabled() const { return SyncMapFiles.value_or(true); }
+  // Two-way only when the mode is exactly "two_way"; anything else is push.
+  [[nodiscard]] bool TwoWay() const { return SyncMode == kSyncModeTwoWay; }
+  // The mode as the rest of the agent spells it: "two_way" or "push".
+  [[nodiscard]] std::string NormalisedSyncMode() const {
+    return TwoWay() ? kSyncModeTwoWay : kSyncModePush;
+  }
 };
 
 // "config.json", "agent.log" in the agent's folder; the folder itself.

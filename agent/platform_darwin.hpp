@@ -10,14 +10,9 @@
 #include <utility>
 
 #include "error.hpp"
+#include "seams.hpp"
 
 namespace vaultmere {
-
-enum ConflictChoice : int {
-  ConflictSkip = 0,
-  ConflictKeepLocal = 1,
-  ConflictUseServer = 2,
-};
 
 // The game's saves folder in its CrossOver bottle, under the home folder; empty
 // when the home folder cannot be determined.

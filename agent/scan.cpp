@@ -110,11 +110,7 @@ std::string sidecarBase(const std::string& name) {
 }
 
 void Watcher::Scan() {
-  enterTransfers();
-  struct SectionGuard {
-    Watcher* w;
-    ~SectionGuard() { w->leaveTransfers(); }
-  } section{this};
+  const TransferSection section(board_);
 
   const std::string dir = SavesDir();
   if (MapSyncEnabled()) retryPendingSidecars();
@@ -155,32 +151,33 @@ void Watcher::Scan() {
     if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;  // just gone
     if (S_ISDIR(st.st_mode)) continue;
     const std::string path = prefix + name;
-    const FileStat seen{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                            st.st_mtim.tv_nsec,
-                        static_cast<std::int64_t>(st.st_size)};
+    const FileStat seen{
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        static_cast<std::int64_t>(st.st_size)};
 
     // A file is read only once two scans in a row saw the same time and size,
     // so a save the game is still writing is never sent half-done.
-    auto it = Pending.find(path);
-    if (it == Pending.end() || !(it->second == seen)) {
-      Pending[path] = seen;
+    auto it = loop_.Pending.find(path);
+    if (it == loop_.Pending.end() || !(it->second == seen)) {
+      loop_.Pending[path] = seen;
       continue;
     }
 
-    if (auto st_read = readInto(dir_fd, name, static_cast<std::size_t>(st.st_size), read_buffer_);
+    if (auto st_read =
+            readInto(dir_fd, name, static_cast<std::size_t>(st.st_size), loop_.readBuffer);
         !st_read) {
       if (st_read.error().is(ErrorKind::not_found)) continue;
       logLine("Error reading file " + name + ": " + st_read.error().message());
       continue;
     }
-    const bool valid = kindOf(name) == SaveKind::stash ? validStash(read_buffer_)
-                                                       : validCharacter(read_buffer_);
+    const bool valid = kindOf(name) == SaveKind::stash ? validStash(loop_.readBuffer)
+                                                       : validCharacter(loop_.readBuffer);
     if (!valid) continue;
 
-    std::string hash = sha256Hex(read_buffer_);
-    auto up = Uploaded.find(path);
-    if (up != Uploaded.end() && up->second == hash) continue;
-    upload(name, path, read_buffer_, hash);
+    std::string hash = sha256Hex(loop_.readBuffer);
+    auto up = loop_.Uploaded.find(path);
+    if (up != loop_.Uploaded.end() && up->second == hash) continue;
+    upload(name, path, loop_.readBuffer, hash);
   }
 }
 
@@ -189,26 +186,29 @@ void Watcher::upload(const std::string& name, const std::string& path, const std
   noteTransfer();
   auto reply = client_->uploadSnapshot(name, bytes, hash, std::nullopt, machine_);
   if (!reply) {
-    logOnce(path, name + ": network failure (" + reply.error().message() +
+    logOnce(path, name + ": network failure (" + displayText(reply.error().message(), 1000) +
                       "); will retry in next scan");
     status(StateError, "Network failure \u2014 will retry");
     return;
   }
+  // Texts from the service are shown, never trusted to be one short line.
   if (!reply->Error.empty()) {
-    logOnce(path, name + ": ERROR \u2014 " + reply->Error);
-    status(StateError, name + ": " + reply->Error);
+    const std::string error = displayText(reply->Error);
+    logOnce(path, name + ": ERROR \u2014 " + error);
+    status(StateError, name + ": " + error);
     return;
   }
-  Uploaded[path] = hash;
+  loop_.Uploaded[path] = hash;
   recordSync(name, hash);
+  const std::string stored = displayText(reply->Status);
   if (reply->SharedStash) {
-    logOnce(path, name + ": " + reply->Status + " (stash " + reply->SharedStash->Mode + ", " +
+    logOnce(path, name + ": " + stored + " (stash " + displayText(reply->SharedStash->Mode) + ", " +
                       std::to_string(reply->SharedStash->ItemCount) + " items)");
   } else if (reply->Character) {
-    logOnce(path, name + ": " + reply->Status + " (" + reply->Character->Name + " lvl " +
+    logOnce(path, name + ": " + stored + " (" + displayText(reply->Character->Name) + " lvl " +
                       std::to_string(reply->Character->Level) + ")");
   } else {
-    logOnce(path, name + ": " + reply->Status);
+    logOnce(path, name + ": " + stored);
   }
   status(StateNormal, "Synced " + name);
   if (reply->Character && MapSyncEnabled()) {
@@ -216,24 +216,15 @@ void Watcher::upload(const std::string& name, const std::string& path, const std
   }
 }
 
-void Watcher::logOnce(const std::string& key, const std::string& line) {
-  auto& last = lastLine[key];
-  if (last == line) return;
-  last = line;
-  logLine(line);
-}
-
 void Watcher::recordSync(const std::string& name, const std::string& hash) {
-  if (!syncState_) return;
-  syncState_->set(name, hash);
-  if (auto st = syncState_->save(); !st) {
+  loop_.syncState.set(name, hash);
+  if (auto st = loop_.syncState.save(); !st) {
     logLine("Could not persist sync state for " + name + ": " + st.error().message());
   }
 }
 
 std::string Watcher::lastSyncSHA(const std::string& name) const {
-  if (!syncState_) return "";
-  return syncState_->Get(name).value_or("");
+  return loop_.syncState.Get(name).value_or("");
 }
 
 }  // namespace vaultmere

@@ -12,8 +12,6 @@ namespace vaultmere {
 namespace {
 
 constexpr double kDefaultPollInterval = 2;
-constexpr const char* kTwoWay = "two_way";
-constexpr const char* kPush = "push";
 
 Config freshConfig() {
   Config config;
@@ -68,7 +66,7 @@ Result<SetupOutcome> SetupConfig(std::span<const std::string> args, const Startu
     config.PollInterval = kDefaultPollInterval;
   }
   if (!flags->saves_dir.empty()) config.SavesDir = flags->saves_dir;
-  if (config.SyncMode != kTwoWay) config.SyncMode = kPush;
+  config.SyncMode = config.NormalisedSyncMode();
 
   // A loaded file is not rewritten for what flags or defaults changed; those
   // live in memory until the next full save.

@@ -26,9 +26,6 @@ struct StartupDeps {
   std::ostream* err = nullptr;
 };
 
-// The dialogs of the platform, standard output and standard error.
-[[nodiscard]] StartupDeps defaultStartupDeps();
-
 // The process should end now with this status; what it had to say has been
 // written to the streams.
 struct EarlyExit {

@@ -10,7 +10,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-
 void appendHexByte(std::string& out, unsigned char c) {
   out += "\\x";
   out += kHex[c >> 4];
@@ -66,15 +65,33 @@ bool appendEscaped(std::string& out, std::string_view s, bool quotes, std::size_
     std::size_t n = 1;
     if (c < 0x80) {
       switch (c) {
-        case '"': piece = quotes ? "\\\"" : "\""; break;
-        case '\\': piece = quotes ? "\\\\" : "\\"; break;
-        case '\a': piece = "\\a"; break;
-        case '\b': piece = "\\b"; break;
-        case '\f': piece = "\\f"; break;
-        case '\n': piece = "\\n"; break;
-        case '\r': piece = "\\r"; break;
-        case '\t': piece = "\\t"; break;
-        case '\v': piece = "\\v"; break;
+        case '"':
+          piece = quotes ? "\\\"" : "\"";
+          break;
+        case '\\':
+          piece = quotes ? "\\\\" : "\\";
+          break;
+        case '\a':
+          piece = "\\a";
+          break;
+        case '\b':
+          piece = "\\b";
+          break;
+        case '\f':
+          piece = "\\f";
+          break;
+        case '\n':
+          piece = "\\n";
+          break;
+        case '\r':
+          piece = "\\r";
+          break;
+        case '\t':
+          piece = "\\t";
+          break;
+        case '\v':
+          piece = "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             appendHexByte(piece, c);

@@ -7,16 +7,12 @@
 #include "config.hpp"
 #include "icon.hpp"
 #include "log.hpp"
-#include "platform_darwin.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
 namespace vaultmere {
 
 namespace {
-
-constexpr const char* kTwoWay = "two_way";
-constexpr const char* kPush = "push";
 
 std::string_view imageFor(State state) {
   switch (state) {
@@ -49,14 +45,14 @@ std::string_view iconState::setActive(bool on) {
 std::string aboutText(const std::string& version, const std::string& url,
                       const std::string& saves_dir, const std::string& mode,
                       const std::string& config_dir) {
-  const char* mode_name = mode == kTwoWay ? "Two-way" : "Push only";
+  const char* mode_name = mode == kSyncModeTwoWay ? "Two-way" : "Push only";
   return "Vaultmere Agent " + version + "\nServer: " + url + "\nSaves folder: " + saves_dir +
          "\nSync mode: " + mode_name + "\nConfig & logs: " + config_dir +
          "\n\nUnofficial fan-made tool \u2014 not affiliated with Blizzard Entertainment.";
 }
 
-tray::tray(MenuBar& bar, std::shared_ptr<Watcher> w, std::shared_ptr<Client> c)
-    : bar_(bar), watcher(std::move(w)), client(std::move(c)) {}
+tray::tray(MenuBar& bar, std::shared_ptr<Watcher> w, std::shared_ptr<Client> c, Seams seams)
+    : bar_(bar), seams_(std::move(seams)), watcher(std::move(w)), client(std::move(c)) {}
 
 tray::clickItems tray::buildMenu() {
   bar_.setTitle("");
@@ -64,7 +60,7 @@ tray::clickItems tray::buildMenu() {
 
   // One reading of the mode drives both mode check boxes and the pull item,
   // so they can never disagree with each other.
-  const bool two_way = watcher->SyncMode() == kTwoWay;
+  const bool two_way = watcher->SyncMode() == kSyncModeTwoWay;
   const double interval = watcher->PollInterval();
 
   mToggle = bar_.addItem("Pause sync", "Pause or resume watching for save changes");
@@ -167,9 +163,9 @@ bool tray::dispatchOne(MenuItemId clicked, const clickItems& items) {
   } else if (clicked == *mPull) {
     watcher->RequestPull();
   } else if (clicked == mModePush) {
-    setMode(kPush);
+    setMode(kSyncModePush);
   } else if (clicked == mModeTwoWay) {
-    setMode(kTwoWay);
+    setMode(kSyncModeTwoWay);
   } else if (clicked == mMapSync) {
     toggleMapSync();
   } else if (clicked == mStartAtLogin) {
@@ -177,7 +173,7 @@ bool tray::dispatchOne(MenuItemId clicked, const clickItems& items) {
   } else if (clicked == *mUpdate) {
     watcher->RequestUpdate();
   } else if (clicked == items.openFolder) {
-    if (Status opened = OpenPath(watcher->SavesDir()); !opened) {
+    if (Status opened = seams_.openPath(watcher->SavesDir()); !opened) {
       logLine("Could not open saves folder: " + opened.error().message());
     }
   } else if (clicked == items.changeFolder) {
@@ -185,7 +181,7 @@ bool tray::dispatchOne(MenuItemId clicked, const clickItems& items) {
   } else if (clicked == items.openLogs) {
     Result<std::string> path = LogPath();
     if (!path) return true;
-    if (Status opened = OpenPath(*path); !opened) {
+    if (Status opened = seams_.openPath(*path); !opened) {
       logLine("Could not open logs: " + opened.error().message());
     }
   } else if (clicked == items.about) {
@@ -212,7 +208,10 @@ void tray::listenPoll(std::size_t index, MenuItemId item) {
 
 void tray::render(State state, const std::string& text) {
   if (std::optional<std::string_view> image = icon.report(state)) bar_.setImage(*image);
-  bar_.setItemTitle(mToggle, state == StatePaused ? "Resume sync" : "Pause sync");
+  // The watcher's flag, not the reported state: an error reported while
+  // paused must not offer to pause again.
+  const bool paused = state == StatePaused || watcher->Paused();
+  bar_.setItemTitle(mToggle, paused ? "Resume sync" : "Pause sync");
   bar_.setTooltip(std::string("Vaultmere Agent ") + Version + " \u2014 " + text);
 }
 
@@ -250,7 +249,7 @@ void tray::renderUpdate(updateUIState state, const std::string& version) {
 
 void tray::setMode(const std::string& mode) {
   watcher->SetSyncMode(mode);
-  if (mode == kTwoWay) {
+  if (mode == kSyncModeTwoWay) {
     bar_.check(mModeTwoWay);
     bar_.uncheck(mModePush);
     if (mPull) bar_.show(*mPull);
@@ -297,7 +296,7 @@ void tray::syncPollChecks(std::size_t index) {
 }
 
 void tray::changeSavesDir() {
-  Result<std::string> chosen = PromptSavesDir(watcher->SavesDir());
+  Result<std::string> chosen = seams_.promptSavesDir(watcher->SavesDir());
   if (!chosen) {
     logLine("Saves folder picker failed: " + chosen.error().message());
     return;
@@ -309,7 +308,7 @@ void tray::changeSavesDir() {
 }
 
 void tray::resetToken() {
-  Result<std::string> answer = PromptToken(watcher->URL());
+  Result<std::string> answer = seams_.promptToken(watcher->URL());
   if (!answer) {
     logLine("Token reset failed: " + answer.error().message());
     return;
@@ -328,13 +327,14 @@ void tray::showAbout() {
   Result<std::string> dir = ConfigDir();
   const std::string text = aboutText(Version, watcher->URL(), watcher->SavesDir(),
                                      watcher->SyncMode(), dir ? *dir : "(unknown)");
-  if (Status shown = ShowAbout(text); !shown) {
+  if (Status shown = seams_.showMessage(text); !shown) {
     logLine("Could not show About dialog: " + shown.error().message());
   }
 }
 
-void RunTray(MenuBar& bar, std::shared_ptr<Watcher> watcher, std::shared_ptr<Client> client) {
-  auto t = std::make_shared<tray>(bar, std::move(watcher), std::move(client));
+void RunTray(MenuBar& bar, std::shared_ptr<Watcher> watcher, std::shared_ptr<Client> client,
+             Seams seams) {
+  auto t = std::make_shared<tray>(bar, std::move(watcher), std::move(client), std::move(seams));
   bar.run([t] { t->onReady(); }, [] {});
 }
 

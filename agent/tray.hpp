@@ -15,6 +15,7 @@
 
 #include "client.hpp"
 #include "menubar.hpp"
+#include "seams.hpp"
 #include "update.hpp"
 #include "watcher.hpp"
 
@@ -63,8 +64,8 @@ class iconState {
 // reaches it through the report callbacks for as long as it runs.
 class tray : public std::enable_shared_from_this<tray> {
  public:
-  // `watcher` must not be null.
-  tray(MenuBar& bar, std::shared_ptr<Watcher> watcher, std::shared_ptr<Client> client);
+  // `watcher` must not be null. The dialogs and the opener come from `seams`.
+  tray(MenuBar& bar, std::shared_ptr<Watcher> watcher, std::shared_ptr<Client> client, Seams seams);
   tray(const tray&) = delete;
   tray& operator=(const tray&) = delete;
 
@@ -119,6 +120,7 @@ class tray : public std::enable_shared_from_this<tray> {
   void listenPoll(std::size_t index, MenuItemId item);
 
   MenuBar& bar_;
+  const Seams seams_;
 
   std::shared_ptr<Watcher> watcher;
   std::shared_ptr<Client> client;
@@ -138,6 +140,7 @@ class tray : public std::enable_shared_from_this<tray> {
 
 // Hands the calling thread (the main thread) to the facility with the tray's
 // `onReady` as the ready callback; returns when the facility's run loop ends.
-void RunTray(MenuBar& bar, std::shared_ptr<Watcher> watcher, std::shared_ptr<Client> client);
+void RunTray(MenuBar& bar, std::shared_ptr<Watcher> watcher, std::shared_ptr<Client> client,
+             Seams seams);
 
 }  // namespace vaultmere

@@ -2,12 +2,11 @@
 // uploaded) against the physical limit of the same work: a plain loop that
 // lists the folder, stats, reads and hashes every file. Compare the two
 // figures of one run; the ratio is the target, not the absolute times.
+#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "app.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
 #include "devserver.hpp"
@@ -68,7 +68,8 @@ void BM_PlainLoop(benchmark::State& state) {
       buf.resize(static_cast<std::size_t>(st.st_size));
       ssize_t n = ::read(fd, buf.data(), buf.size());
       ::close(fd);
-      benchmark::DoNotOptimize(sha256Hex(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+      benchmark::DoNotOptimize(
+          sha256Hex(std::string_view(buf.data(), static_cast<std::size_t>(n))));
     }
     ::closedir(d);
   }
@@ -90,17 +91,18 @@ void BM_SteadyScan(benchmark::State& state) {
   config->Token = "bench";
   config->SavesDir = folder.saves;
   config->PollInterval = 2;
-  auto client = std::make_shared<Client>(
-      config->URL, config->Token,
-      std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
-  Watcher w(config, client);
-  w.Scan();
-  w.Scan();  // uploads everything; from here on every scan is steady
-  if (w.uploaded().size() != static_cast<std::size_t>(state.range(0))) {
+  auto client =
+      std::make_shared<Client>(config->URL, config->Token,
+                               std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  Watcher w(*config, client, realSeams());
+  LoopJobs& loop = w;  // this thread stands in for the watch loop's
+  loop.scanIfActive();
+  loop.scanIfActive();  // uploads everything; from here on every scan is steady
+  if (server.requests().size() != static_cast<std::size_t>(state.range(0))) {
     state.SkipWithError("set-up uploads failed");
     return;
   }
-  for (auto _ : state) w.Scan();
+  for (auto _ : state) loop.scanIfActive();
   server.stop();
 }
 

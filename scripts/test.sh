@@ -25,4 +25,4 @@ stage() {
 stage default
 stage sanitize
 # The tests that run several threads against one watcher or menu.
-stage tsan '^(Watcher|Scan|Tray|ConsoleMenuBar|Log)'
+stage tsan '^(Watch|Scan|Tray|ConsoleMenuBar|Log|RequestQueues|StatusBoard)'

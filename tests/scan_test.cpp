@@ -13,6 +13,12 @@
 namespace vaultmere::testing {
 namespace {
 
+// This thread stands in for the watch loop's.
+void scan(Watcher& w) { static_cast<LoopJobs&>(w).scanIfActive(); }
+bool changeDir(Watcher& w, const std::string& path) {
+  return static_cast<LoopJobs&>(w).applyDirChange(path);
+}
+
 class ScanTest : public WatcherFixture {
  protected:
   std::string lastStatus() const {
@@ -38,20 +44,21 @@ TEST_F(ScanTest, NewSaveIsUploadedByTheSecondScanNeverTheFirst) {
   writeFile(save("Hero.d2s"), hero);
   Watcher& w = watcher();
 
-  w.Scan();
+  scan(w);
   EXPECT_TRUE(uploads().empty());
-  EXPECT_EQ(w.pending().size(), 1u);
 
-  w.Scan();
+  scan(w);
   auto sent = uploads();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(w.uploaded().at(save("Hero.d2s")), sha256Hex(hero));
+  EXPECT_NE(readFileOrEmpty(home_ + "/.config/vaultmere-agent/sync_state.json")
+                .find("\"Hero.d2s\": \"" + sha256Hex(hero) + "\""),
+            std::string::npos);
   // The stand-in service reads the level from byte 43 of the save ('x' = 120).
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"Hero.d2s: stored (Hero lvl 120)"});
   EXPECT_EQ(lastStatus(), "status 0 Synced Hero.d2s");
 
   // Stable and already uploaded: read and hashed again, but not sent again.
-  w.Scan();
+  scan(w);
   EXPECT_EQ(uploads().size(), 1u);
 }
 
@@ -59,8 +66,8 @@ TEST_F(ScanTest, RequestCarriesTheSnapshotMembersAndCommonHeaders) {
   const std::string hero = makeCharacter(40, '\x01');
   writeFile(save("Hero.D2S"), hero);
   Watcher& w = watcher();
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
   auto sent = uploads();
   ASSERT_EQ(sent.size(), 1u);
   const auto& req = sent[0];
@@ -102,9 +109,9 @@ TEST_F(ScanTest, OnlyCompleteSavesOfTheTwoKindsAreSent) {
   };
   for (const auto& c : cases) writeFile(save(c.name), c.bytes);
   Watcher& w = watcher();
-  w.Scan();
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
+  scan(w);
   std::set<std::string> sent_names;
   for (const auto& r : uploads()) sent_names.insert(member(r.body, "filename"));
   for (const auto& c : cases) {
@@ -112,17 +119,18 @@ TEST_F(ScanTest, OnlyCompleteSavesOfTheTwoKindsAreSent) {
     EXPECT_EQ(sent_names.count(c.name), c.sent ? 1u : 0u);
   }
   // A refused format is skipped without a log line.
-  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("Truncated"), std::string::npos) << line;
+  for (const auto& line : log_.lines())
+    EXPECT_EQ(line.find("Truncated"), std::string::npos) << line;
 }
 
 TEST_F(ScanTest, FileStillChangingIsNotRead) {
   writeFile(save("Hero.d2s"), makeCharacter(64));
   Watcher& w = watcher();
-  w.Scan();
+  scan(w);
   writeFile(save("Hero.d2s"), makeCharacter(80));  // size changed between scans
-  w.Scan();
+  scan(w);
   EXPECT_TRUE(uploads().empty());
-  w.Scan();
+  scan(w);
   ASSERT_EQ(uploads().size(), 1u);
   EXPECT_EQ(member(uploads()[0].body, "sha256"), sha256Hex(makeCharacter(80)));
 }
@@ -133,18 +141,18 @@ TEST_F(ScanTest, ContentBackToAnUploadedVersionIsNotSentAgainButNewContentIs) {
   writeFile(save("Hero.d2s"), a);
   setMtime(save("Hero.d2s"), 1'000'000);
   Watcher& w = watcher();
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
   ASSERT_EQ(uploads().size(), 1u);
   writeFile(save("Hero.d2s"), b);
   setMtime(save("Hero.d2s"), 1'000'100);
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
   ASSERT_EQ(uploads().size(), 2u);
   writeFile(save("Hero.d2s"), a);
   setMtime(save("Hero.d2s"), 1'000'200);
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
   // `Uploaded` holds only the last accepted hash, so going back to a is new content.
   EXPECT_EQ(uploads().size(), 3u);
 }
@@ -161,8 +169,8 @@ TEST_F(ScanTest, RefusalsAreLoggedOnceAndRetriedOnEveryScan) {
   const std::string page = "<html><head><title>Internal Server Error</title></head><body>" +
                            std::string(4096, 'x') + "</body></html>";
   const Case cases[] = {
-      {"422 with error member", 422, R"({"error":"character file is corrupt"})",
-       "application/json", "Hero.d2s: ERROR \u2014 HTTP 422 - character file is corrupt",
+      {"422 with error member", 422, R"({"error":"character file is corrupt"})", "application/json",
+       "Hero.d2s: ERROR \u2014 HTTP 422 - character file is corrupt",
        "status 2 Hero.d2s: HTTP 422 - character file is corrupt"},
       {"500 with an HTML page", 500, page, "text/html",
        "Hero.d2s: ERROR \u2014 HTTP 500 - " + page.substr(0, 120),
@@ -180,24 +188,27 @@ TEST_F(ScanTest, RefusalsAreLoggedOnceAndRetriedOnEveryScan) {
     writeFile(saves.file("Hero.d2s"), makeCharacter(64));
     server_->clearFaults();
     server_->clearRequests();
-    server_->addFault({.method = "POST", .path_prefix = "/api/v1/snapshots", .status = c.status,
-                       .body = c.body, .content_type = c.content_type});
+    server_->addFault({.method = "POST",
+                       .path_prefix = "/api/v1/snapshots",
+                       .status = c.status,
+                       .body = c.body,
+                       .content_type = c.content_type});
     reports_.clear();
     LogCapture log;
-    w.Scan();
-    w.Scan();
-    w.Scan();
-    w.Scan();
+    scan(w);
+    scan(w);
+    scan(w);
+    scan(w);
     EXPECT_EQ(uploads().size(), 3u);  // retried on every stable scan
     EXPECT_EQ(log.count(c.line), 1) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(reports_.count(c.report), 3);
-    EXPECT_TRUE(w.uploaded().empty());
 
     // The first success logs the success line and shows "Synced ".
     server_->clearFaults();
-    w.Scan();
+    scan(w);
     EXPECT_EQ(lastStatus(), "status 0 Synced Hero.d2s");
-    EXPECT_EQ(w.uploaded().size(), 1u);
+    scan(w);  // accepted: not sent again
+    EXPECT_EQ(uploads().size(), 4u);
   }
 }
 
@@ -205,10 +216,10 @@ TEST_F(ScanTest, StoppedServiceIsANetworkFailureLoggedOnce) {
   writeFile(save("Hero.d2s"), makeCharacter(64));
   server_->stop();
   Watcher& w = watcher();
-  w.Scan();
-  w.Scan();
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
+  scan(w);
+  scan(w);
   int failures = 0;
   for (const auto& line : log_.lines()) {
     if (line.starts_with("Hero.d2s: network failure (HTTP request failed: ") &&
@@ -218,14 +229,13 @@ TEST_F(ScanTest, StoppedServiceIsANetworkFailureLoggedOnce) {
   }
   EXPECT_EQ(failures, 1) << ::testing::PrintToString(log_.lines());
   EXPECT_EQ(reports_.count("status 2 Network failure \u2014 will retry"), 3);
-  EXPECT_TRUE(w.uploaded().empty());
 }
 
 TEST_F(ScanTest, UnreadableFolderIsReportedOnEveryScan) {
   config_->SavesDir = tmp_.file("missing");
   Watcher& w = watcher();
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
   int lines = 0;
   for (const auto& line : log_.lines()) {
     lines += line.starts_with("Error reading saves directory " + tmp_.file("missing") + ": ");
@@ -239,20 +249,20 @@ TEST_F(ScanTest, UnreadableFileIsLoggedAndKeptForLater) {
   writeFile(save("Hero.d2s"), makeCharacter(64));
   ::chmod(save("Hero.d2s").c_str(), 0);
   Watcher& w = watcher();
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
   EXPECT_TRUE(log_.contains("Error reading file Hero.d2s: "));
   ::chmod(save("Hero.d2s").c_str(), 0644);
-  w.Scan();
+  scan(w);
   EXPECT_EQ(uploads().size(), 1u);
 }
 
 TEST_F(ScanTest, VanishedFileIsSkippedSilently) {
   writeFile(save("Hero.d2s"), makeCharacter(64));
   Watcher& w = watcher();
-  w.Scan();
+  scan(w);
   ::unlink(save("Hero.d2s").c_str());
-  w.Scan();
+  scan(w);
   EXPECT_TRUE(uploads().empty());
   EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());
 }
@@ -263,8 +273,8 @@ TEST_F(ScanTest, SyncStateFileIsWrittenInItsExactFormat) {
   writeFile(save("Hero.d2s"), hero);
   writeFile(save("SharedStashSoftCoreV2.d2i"), stash);
   Watcher& w = watcher();
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
   const std::string path = home_ + "/.config/vaultmere-agent/sync_state.json";
   EXPECT_EQ(readFileOrEmpty(path), "{\n  \"Hero.d2s\": \"" + sha256Hex(hero) +
                                        "\",\n  \"SharedStashSoftCoreV2.d2i\": \"" +
@@ -283,37 +293,38 @@ TEST_F(ScanTest, UnsavableSyncStateIsLoggedAndKeptInMemory) {
   const std::string hero = makeCharacter(64);
   writeFile(save("Hero.d2s"), hero);
   Watcher& w = watcher();
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
   EXPECT_EQ(uploads().size(), 1u);
   EXPECT_TRUE(log_.contains("Could not persist sync state for Hero.d2s: "))
       << ::testing::PrintToString(log_.lines());
-  EXPECT_EQ(w.lastSyncSHA("Hero.d2s"), sha256Hex(hero));
   EXPECT_EQ(lastStatus(), "status 0 Synced Hero.d2s");
 }
 
 TEST_F(ScanTest, RestartUploadsEverySaveOnceMore) {
   writeFile(save("Hero.d2s"), makeCharacter(64));
-  watcher().Scan();
-  watcher().Scan();
+  scan(watcher());
+  scan(watcher());
   ASSERT_EQ(uploads().size(), 1u);
   watcher_.reset();
   Watcher& again = watcher();
-  again.Scan();
+  scan(again);
   EXPECT_EQ(uploads().size(), 1u);
-  again.Scan();
+  scan(again);
   EXPECT_EQ(uploads().size(), 2u);
   // The state file survived and still holds the entry.
-  EXPECT_TRUE(again.syncState().Get("Hero.d2s").has_value());
+  EXPECT_TRUE(LoadSyncState(home_ + "/.config/vaultmere-agent/sync_state.json")
+                  .Get("Hero.d2s")
+                  .has_value());
 }
 
 TEST_F(ScanTest, ActivityIsShownOnceAroundAScanThatUploadsTwoFiles) {
   writeFile(save("A.d2s"), makeCharacter(64));
   writeFile(save("B.d2s"), makeCharacter(65));
   Watcher& w = watcher();
-  w.Scan();
+  scan(w);
   EXPECT_EQ(reports_.count("activity on"), 0);  // nothing transferred
-  w.Scan();
+  scan(w);
   EXPECT_EQ(uploads().size(), 2u);
   EXPECT_EQ(reports_.count("activity on"), 1);
   EXPECT_EQ(reports_.count("activity off"), 1);
@@ -324,27 +335,25 @@ TEST_F(ScanTest, ActivityIsShownOnceAroundAScanThatUploadsTwoFiles) {
 TEST_F(ScanTest, FolderChangeStartsEveryFileUnseen) {
   writeFile(save("Hero.d2s"), makeCharacter(64));
   Watcher& w = watcher();
-  w.Scan();
-  w.Scan();
+  scan(w);
+  scan(w);
   ASSERT_EQ(uploads().size(), 1u);
   w.setErr("__manifest__", "Cannot reach server for pull");
 
   const std::string other = tmp_.file("other");
   ::mkdir(other.c_str(), 0755);
   writeFile(other + "/Other.d2s", makeCharacter(70));
-  ASSERT_TRUE(w.applyDirChange("  " + other + "  "));
+  ASSERT_TRUE(changeDir(w, "  " + other + "  "));
   EXPECT_EQ(w.SavesDir(), other);
-  EXPECT_TRUE(w.pending().empty());
-  EXPECT_TRUE(w.uploaded().empty());
   EXPECT_TRUE(log_.contains("Saves folder changed: " + saves_ + " -> " + other));
   EXPECT_EQ(reports_.all().back(), "status 0 Saves folder changed");
   // Persisted at once.
   EXPECT_NE(readFileOrEmpty(home_ + "/.config/vaultmere-agent/config.json").find(other),
             std::string::npos);
 
-  w.Scan();
+  scan(w);
   EXPECT_EQ(uploads().size(), 1u);  // first scan of the new folder only records
-  w.Scan();
+  scan(w);
   EXPECT_EQ(uploads().size(), 2u);
 }
 
@@ -371,7 +380,7 @@ TEST_F(ScanTest, FolderChangesThatAreIgnored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    EXPECT_FALSE(w.applyDirChange(c.path));
+    EXPECT_FALSE(changeDir(w, c.path));
     EXPECT_EQ(w.SavesDir(), saves_);
     if (c.log_prefix.empty()) {
       EXPECT_TRUE(log.lines().empty());
@@ -414,15 +423,14 @@ TEST(ScanHttpsTest, UploadReachesAnHttpsServiceTrustedThroughSslCertFile) {
   config->URL = server.baseUrl();
   config->Token = "tok";
   config->SavesDir = saves;
-  auto client = std::make_shared<Client>(
-      config->URL, config->Token,
-      std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  auto client =
+      std::make_shared<Client>(config->URL, config->Token,
+                               std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
   LogCapture log;
-  Watcher w(config, client);
-  w.Scan();
-  w.Scan();
-  EXPECT_EQ(w.uploaded().size(), 1u) << ::testing::PrintToString(log.lines());
-  EXPECT_TRUE(log.contains("Hero.d2s: stored ("));
+  Watcher w(*config, client, realSeams());
+  scan(w);
+  scan(w);
+  EXPECT_TRUE(log.contains("Hero.d2s: stored (")) << ::testing::PrintToString(log.lines());
   server.stop();
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app.hpp"
 #include "console_menubar.hpp"
 #include "icon.hpp"
 #include "menubar.hpp"
@@ -34,10 +35,10 @@ namespace vaultmere {
 namespace {
 
 using testing::LogCapture;
-using testing::ScopedEnv;
-using testing::TempDir;
 using testing::readFifoWithin;
+using testing::ScopedEnv;
 using testing::shellQuote;
+using testing::TempDir;
 using testing::writeScript;
 
 constexpr auto kPatience = std::chrono::seconds(10);
@@ -338,6 +339,8 @@ class TrayTest : public ::testing::Test {
     config_->SavesDir = saves_;
     config_->PollInterval = 2;
     config_->SyncMode = "push";
+    seams_ = realSeams();
+    seams_.updateURL = "http://127.0.0.1:1/manifest.json";
   }
 
   // Builds the watcher from `config_` as the test left it. `watcher_gone_`
@@ -348,11 +351,11 @@ class TrayTest : public ::testing::Test {
           std::make_shared<Client>(config_->URL, config_->Token, std::make_shared<HttpClient>());
       auto gone = std::make_shared<std::promise<void>>();
       watcher_gone_ = gone->get_future();
-      watcher_ = std::shared_ptr<Watcher>(new Watcher(config_, client_), [gone](Watcher* w) {
-        delete w;
-        gone->set_value();
-      });
-      watcher_->updateURL = "http://127.0.0.1:1/manifest.json";
+      watcher_ =
+          std::shared_ptr<Watcher>(new Watcher(*config_, client_, seams_), [gone](Watcher* w) {
+            delete w;
+            gone->set_value();
+          });
     }
     return *watcher_;
   }
@@ -360,7 +363,7 @@ class TrayTest : public ::testing::Test {
   // A tray with its menu built and nothing started.
   tray& built() {
     watcher();
-    tray_ = std::make_shared<tray>(bar_, watcher_, client_);
+    tray_ = std::make_shared<tray>(bar_, watcher_, client_, seams_);
     tray_->buildMenu();
     return *tray_;
   }
@@ -374,6 +377,7 @@ class TrayTest : public ::testing::Test {
   LogCapture log_;
   FakeMenuBar bar_;
   std::shared_ptr<Config> config_;
+  Seams seams_;
   std::shared_ptr<Client> client_;
   std::shared_ptr<Watcher> watcher_;
   std::future<void> watcher_gone_;
@@ -464,7 +468,8 @@ TEST_F(TrayTest, TrayMenuIsBuiltFromTheSettings) {
     config->StartAtLogin = row.login;
     auto client =
         std::make_shared<Client>(config->URL, config->Token, std::make_shared<HttpClient>());
-    auto t = std::make_shared<tray>(bar, std::make_shared<Watcher>(config, client), client);
+    auto t = std::make_shared<tray>(bar, std::make_shared<Watcher>(*config, client, seams_), client,
+                                    seams_);
     t->buildMenu();
     EXPECT_EQ(bar.menu(true), row.expected);
   }
@@ -594,7 +599,7 @@ TEST_F(TrayTest, TrayRenderUpdateShowsAndHidesTheUpdateItem) {
 
 TEST_F(TrayTest, TrayRenderNewerAndUpdateBeforeTheMenuExistDoNothing) {
   watcher();
-  tray t(bar_, watcher_, client_);
+  tray t(bar_, watcher_, client_, seams_);
   const std::string before = bar_.menu();
   t.renderNewer(4);
   t.renderUpdate(updateAvailable, "v9.9.9");
@@ -658,7 +663,7 @@ TEST_F(TrayTest, TrayToggleStartAtLoginShowsTheStoredSetting) {
   struct Row {
     const char* name;
     bool initially;
-    std::function<void(Watcher&)> seams;
+    std::function<void(Seams&)> seams;
     const char* expected_mark;
     const char* expected_log;  // "" for no "Could not" line
   };
@@ -667,7 +672,7 @@ TEST_F(TrayTest, TrayToggleStartAtLoginShowsTheStoredSetting) {
       "vaultmere-agent";
   const Row rows[] = {
       {"enabling from a translocated copy fails", false,
-       [&](Watcher& w) {
+       [&](Seams& w) {
          w.execPath = [&]() -> Result<std::string> { return translocated; };
          w.showMessage = [](const std::string&) -> Status { return {}; };
          w.enableLoginItem = [](const std::string&) -> Status {
@@ -678,12 +683,12 @@ TEST_F(TrayTest, TrayToggleStartAtLoginShowsTheStoredSetting) {
        "[ ] Start with system",
        "Could not enable start-at-login: cannot register a login item from a translocated path"},
       {"disabling fails", true,
-       [](Watcher& w) {
+       [](Seams& w) {
          w.disableLoginItem = []() -> Status { return fail("launchctl bootout failed"); };
        },
        "[x] Start with system", "Could not disable start-at-login: launchctl bootout failed"},
       {"enabling works", false,
-       [](Watcher& w) {
+       [](Seams& w) {
          w.execPath = []() -> Result<std::string> {
            return std::string("/Applications/Vaultmere Agent.app/Contents/MacOS/vaultmere-agent");
          };
@@ -700,9 +705,10 @@ TEST_F(TrayTest, TrayToggleStartAtLoginShowsTheStoredSetting) {
     config->StartAtLogin = row.initially;
     auto client =
         std::make_shared<Client>(config->URL, config->Token, std::make_shared<HttpClient>());
-    auto w = std::make_shared<Watcher>(config, client);
-    row.seams(*w);
-    auto t = std::make_shared<tray>(bar, w, client);
+    Seams seams = seams_;
+    row.seams(seams);
+    auto w = std::make_shared<Watcher>(*config, client, seams);
+    auto t = std::make_shared<tray>(bar, w, client, seams);
     t->buildMenu();
     t->toggleStartAtLogin();
     EXPECT_EQ(bar.line("Start with system"), row.expected_mark);
@@ -816,8 +822,7 @@ TEST_F(TrayTest, TrayShowAbout) {
     if (row.shown) {
       const std::string expected = aboutText("v0.5.2", "http://127.0.0.1:1", saves_, row.mode,
                                              home_ + "/.config/vaultmere-agent");
-      EXPECT_NE(testing::readFileOrEmpty(seen).find(escapeAppleScript(expected)),
-                std::string::npos)
+      EXPECT_NE(testing::readFileOrEmpty(seen).find(escapeAppleScript(expected)), std::string::npos)
           << testing::readFileOrEmpty(seen);
       EXPECT_EQ(log.lines(), std::vector<std::string>{});
     } else {
@@ -838,7 +843,7 @@ class TrayRunTest : public TrayTest {
  protected:
   void start() {
     watcher();
-    runner_ = std::thread([this] { RunTray(bar_, watcher_, client_); });
+    runner_ = std::thread([this] { RunTray(bar_, watcher_, client_, seams_); });
     ASSERT_TRUE(bar_.waitForTooltip("Vaultmere Agent v0.5.2 \u2014 Watching for changes"))
         << bar_.menu();
   }
@@ -1065,7 +1070,8 @@ class TrayConsoleTest : public TrayTest {
 
 TEST_F(TrayConsoleTest, TrayConsoleShowsTheMenuAndActsOnClicks) {
   watcher();
-  runner_ = std::async(std::launch::async, [this] { RunTray(*console_, watcher_, client_); });
+  runner_ =
+      std::async(std::launch::async, [this] { RunTray(*console_, watcher_, client_, seams_); });
 
   EXPECT_EQ(menuUntil(has("\ntooltip: Vaultmere Agent v0.5.2 \u2014 Watching for changes\n")),
             "icon: normal\n"

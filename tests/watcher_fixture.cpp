@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace vaultmere::testing {
 
 void Reports::attach(Watcher& w) {
@@ -13,8 +15,17 @@ void Reports::attach(Watcher& w) {
 }
 
 void Reports::add(std::string line) {
-  std::lock_guard lock(mu_);
-  lines_.push_back(std::move(line));
+  {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  cv_.notify_all();
+}
+
+bool Reports::waitFor(const std::string& line, int times) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(20),
+                      [&] { return std::count(lines_.begin(), lines_.end(), line) >= times; });
 }
 
 std::vector<std::string> Reports::all() const {
@@ -48,15 +59,16 @@ void WatcherFixture::SetUp() {
   server_ = std::make_unique<devserver::Server>(opts);
   ASSERT_TRUE(server_->start());
 
+  seams_ = realSeams();
   config_ = std::make_shared<Config>();
   config_->URL = server_->baseUrl();
   config_->Token = "test-token";
   config_->SavesDir = saves_;
   config_->PollInterval = 2;
   config_->SyncMode = "push";
-  client_ = std::make_shared<Client>(
-      config_->URL, config_->Token,
-      std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  client_ =
+      std::make_shared<Client>(config_->URL, config_->Token,
+                               std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
 }
 
 void WatcherFixture::TearDown() {
@@ -66,7 +78,7 @@ void WatcherFixture::TearDown() {
 
 Watcher& WatcherFixture::watcher() {
   if (!watcher_) {
-    watcher_ = std::make_unique<Watcher>(config_, client_);
+    watcher_ = std::make_unique<Watcher>(*config_, client_, seams_);
     reports_.attach(*watcher_);
   }
   return *watcher_;

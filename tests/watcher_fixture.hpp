@@ -2,13 +2,15 @@
 // folder and a temporary home, for the push-side and loop tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "app.hpp"
 #include "client.hpp"
 #include "config.hpp"
 #include "devserver.hpp"
@@ -24,10 +26,14 @@ class Reports {
   [[nodiscard]] std::vector<std::string> all() const;
   [[nodiscard]] int count(const std::string& line) const;
   void clear();
+  // Waits (at most 20 s, a guard against a hang) until the line has been
+  // reported at least `times` times; whether it was.
+  bool waitFor(const std::string& line, int times = 1);
 
  private:
   void add(std::string line);
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -36,7 +42,7 @@ class WatcherFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Builds the watcher (after the test has adjusted `config_`).
+  // Builds the watcher (after the test has adjusted `config_` and `seams_`).
   Watcher& watcher();
   std::string save(const std::string& name) const { return saves_ + "/" + name; }
   // Snapshot uploads the service has seen.
@@ -49,6 +55,8 @@ class WatcherFixture : public ::testing::Test {
   std::string saves_;
   std::unique_ptr<devserver::Server> server_;
   std::shared_ptr<Config> config_;
+  // The real parts; tests replace what they need before `watcher()`.
+  Seams seams_;
   std::shared_ptr<Client> client_;
   std::unique_ptr<Watcher> watcher_;
   Reports reports_;

@@ -1,0 +1,129 @@
+#include "status_board.hpp"
+
+namespace vaultmere {
+
+void StatusBoard::setStatusFunc(StatusFunc f) {
+  std::lock_guard lock(mu_);
+  onStatus_ = std::move(f);
+}
+void StatusBoard::setNewerFunc(NewerFunc f) {
+  std::lock_guard lock(mu_);
+  onNewer_ = std::move(f);
+}
+void StatusBoard::setActivityFunc(ActivityFunc f) {
+  std::lock_guard lock(mu_);
+  onActivity_ = std::move(f);
+}
+void StatusBoard::setUpdateFunc(UpdateFunc f) {
+  std::lock_guard lock(mu_);
+  onUpdate_ = std::move(f);
+}
+
+std::string StatusBoard::errSummaryLocked() const {
+  if (errs_.empty()) return "Watching for changes";
+  if (errs_.size() == 1) return errs_.begin()->second;
+  return std::to_string(errs_.size()) + " pending sync errors \u2014 see log";
+}
+
+std::pair<State, std::string> StatusBoard::restingLocked() const {
+  if (!errs_.empty()) return {StateError, errSummaryLocked()};
+  if (paused_) return {StatePaused, "Sync paused"};
+  return {StateNormal, "Watching for changes"};
+}
+
+void StatusBoard::status(State state, const std::string& text) {
+  StatusFunc cb;
+  State shown = state;
+  std::string shown_text = text;
+  {
+    std::lock_guard lock(mu_);
+    cb = onStatus_;
+    if (state == StateNormal && (!errs_.empty() || paused_)) {
+      std::tie(shown, shown_text) = restingLocked();
+    }
+  }
+  if (cb) cb(shown, shown_text);
+}
+
+void StatusBoard::setErr(const std::string& key, const std::string& message) {
+  StatusFunc cb;
+  std::string summary;
+  {
+    std::lock_guard lock(mu_);
+    errs_[key] = message;
+    summary = errSummaryLocked();
+    cb = onStatus_;
+  }
+  if (cb) cb(StateError, summary);
+}
+
+void StatusBoard::clearErr(const std::string& key) {
+  clearErrsFunc([&key](const std::string& k) { return k == key; });
+}
+
+void StatusBoard::clearErrsFunc(const std::function<bool(const std::string&)>& pred) {
+  StatusFunc cb;
+  std::pair<State, std::string> rest;
+  {
+    std::lock_guard lock(mu_);
+    if (std::erase_if(errs_, [&](const auto& entry) { return pred(entry.first); }) == 0) return;
+    rest = restingLocked();
+    cb = onStatus_;
+  }
+  if (cb) cb(rest.first, rest.second);
+}
+
+void StatusBoard::clearErrs() {
+  clearErrsFunc([](const std::string&) { return true; });
+}
+
+void StatusBoard::setNewer(int n) {
+  NewerFunc cb;
+  {
+    std::lock_guard lock(mu_);
+    if (n == newerCount_) return;
+    newerCount_ = n;
+    cb = onNewer_;
+  }
+  if (cb) cb(n);
+}
+
+void StatusBoard::setPaused(bool paused) {
+  std::lock_guard lock(mu_);
+  paused_ = paused;
+}
+
+bool StatusBoard::paused() const {
+  std::lock_guard lock(mu_);
+  return paused_;
+}
+
+void StatusBoard::enterTransfers() {
+  std::lock_guard lock(mu_);
+  ++xferDepth_;
+}
+
+void StatusBoard::noteTransfer() {
+  ActivityFunc cb;
+  {
+    std::lock_guard lock(mu_);
+    if (xferDepth_ < 1 || xferShown_) return;
+    xferShown_ = true;
+    cb = onActivity_;
+  }
+  if (cb) cb(true);
+}
+
+void StatusBoard::leaveTransfers() {
+  ActivityFunc cb;
+  {
+    std::lock_guard lock(mu_);
+    if (xferDepth_ > 0) --xferDepth_;
+    if (xferDepth_ != 0 || !xferShown_) return;
+    xferShown_ = false;
+    cb = onActivity_;
+  }
+  if (cb) cb(false);
+}
+
+}  // namespace vaultmere

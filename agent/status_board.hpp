@@ -1,0 +1,88 @@
+// The status board: what the menu shows of the agent's state. It holds the
+// error registry, the newer-save count, the paused flag (the resting status
+// depends on it), the transfer sections and the four report callbacks.
+//
+// Every operation may be called from any thread. Reports are worked out under
+// the board's own lock and delivered after it is released, on the calling
+// thread; an absent callback drops the report.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "update.hpp"
+
+namespace vaultmere {
+
+enum State : int {
+  StateNormal = 0,
+  StatePaused = 1,
+  StateError = 2,
+};
+
+using StatusFunc = std::function<void(State, const std::string&)>;
+using NewerFunc = std::function<void(int)>;
+using ActivityFunc = std::function<void(bool)>;
+using UpdateFunc = std::function<void(updateUIState, const std::string&)>;
+
+class StatusBoard {
+ public:
+  // A later call replaces the earlier callback.
+  void setStatusFunc(StatusFunc f);
+  void setNewerFunc(NewerFunc f);
+  void setActivityFunc(ActivityFunc f);
+  void setUpdateFunc(UpdateFunc f);
+
+  // A normal report while errors are registered becomes the error summary;
+  // while paused and without errors it stays the paused status, so that no
+  // report makes the menu claim that sync runs while it is paused.
+  void status(State state, const std::string& text);
+  void setErr(const std::string& key, const std::string& message);
+  void clearErr(const std::string& key);
+  // The predicate runs under the lock: it must be a pure test of the key.
+  void clearErrsFunc(const std::function<bool(const std::string&)>& pred);
+  void clearErrs();
+  void setNewer(int n);
+
+  // Records the flag only; the caller reports.
+  void setPaused(bool paused);
+  [[nodiscard]] bool paused() const;
+
+  void enterTransfers();
+  void leaveTransfers();
+  void noteTransfer();
+
+ private:
+  // Both with mu_ held.
+  std::pair<State, std::string> restingLocked() const;
+  std::string errSummaryLocked() const;
+
+  // Guards everything below; never held while a callback runs.
+  mutable std::mutex mu_;
+  bool paused_ = false;
+  int newerCount_ = 0;
+  std::map<std::string, std::string> errs_;
+  int xferDepth_ = 0;
+  bool xferShown_ = false;
+  StatusFunc onStatus_;
+  NewerFunc onNewer_;
+  ActivityFunc onActivity_;
+  UpdateFunc onUpdate_;
+};
+
+// Opens a transfer section for its lifetime.
+class TransferSection {
+ public:
+  explicit TransferSection(StatusBoard& board) : board_(board) { board_.enterTransfers(); }
+  ~TransferSection() { board_.leaveTransfers(); }
+  TransferSection(const TransferSection&) = delete;
+  TransferSection& operator=(const TransferSection&) = delete;
+
+ private:
+  StatusBoard& board_;
+};
+
+}  // namespace vaultmere
