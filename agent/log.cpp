@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <string>
+
+#include "text.hpp"
 
 namespace vaultmere {
 
@@ -88,6 +91,16 @@ void setLogSink(LogSink sink, void* ctx) {
   std::lock_guard lock(l.mu);
   l.sink = sink;
   l.sink_ctx = sink != nullptr ? ctx : nullptr;
+}
+
+void runLogged(std::string_view what, const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    logLine(std::string(what) + " failed: " + displayText(e.what()));
+  } catch (...) {
+    logLine(std::string(what) + " failed: unknown error");
+  }
 }
 
 }  // namespace vaultmere

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ namespace vaultmere {
 
 // Writes one line.
 void logLine(std::string_view message);
+
+// Runs `job`; anything it throws is logged as "<what> failed: <text>" (the
+// text escaped to one line) and goes no further. For the top of a thread or
+// loop job, where an exception would otherwise end the whole agent.
+void runLogged(std::string_view what, const std::function<void()>& job);
 
 // Points the logger at an open file: each line is written first to the file
 // and, only when that write succeeded in full, to standard error through a

@@ -151,7 +151,10 @@ void tray::dispatchClicks(clickItems items) {
   while (true) {
     const std::optional<MenuItemId> clicked = bar_.waitClick(waited);
     if (!clicked) return;  // the facility has stopped
-    if (!dispatchOne(*clicked, items)) return;
+    // A failing action must not end the dispatcher, and with it the menu.
+    bool go_on = true;
+    runLogged("Menu action", [&] { go_on = dispatchOne(*clicked, items); });
+    if (!go_on) return;
   }
 }
 
@@ -201,8 +204,10 @@ void tray::listenPoll(std::size_t index, MenuItemId item) {
   // Each row has a listener of its own so that a dialog open on the
   // dispatcher never swallows an interval change.
   while (bar_.waitClick(std::span(&item, 1))) {
-    watcher->SetInterval(pollChoices[index].seconds);
-    syncPollChecks(index);
+    runLogged("Menu action", [&] {
+      watcher->SetInterval(pollChoices[index].seconds);
+      syncPollChecks(index);
+    });
   }
 }
 

@@ -1,9 +1,6 @@
 #include "watch_loop.hpp"
 
-#include <exception>
-
 #include "log.hpp"
-#include "text.hpp"
 
 namespace vaultmere {
 
@@ -22,24 +19,11 @@ LoopClock::time_point later(LoopClock::time_point from, std::chrono::nanoseconds
 WatchLoop::WatchLoop(RequestQueues& queues, LoopJobs& jobs, Periods periods)
     : queues_(queues), jobs_(jobs), periods_(periods), rng_(std::random_device{}()) {}
 
-template <typename Job>
-void WatchLoop::guarded(const char* name, Job&& job) {
-  // A job that throws (an allocation that failed, a bug) must not end the
-  // agent: the other jobs, and the next run of this one, go on.
-  try {
-    job();
-  } catch (const std::exception& e) {
-    logLine(std::string(name) + " failed: " + displayText(e.what()));
-  } catch (...) {
-    logLine(std::string(name) + " failed: unknown error");
-  }
-}
-
 void WatchLoop::run() {
-  guarded("Start", [&] { jobs_.announce(); });
-  guarded("Scan", [&] { jobs_.scanIfActive(); });
+  runLogged("Start", [&] { jobs_.announce(); });
+  runLogged("Scan", [&] { jobs_.scanIfActive(); });
   if (jobs_.twoWay()) queues_.post(RequestQueues::Signal::pull);
-  guarded("Update check", [&] { jobs_.checkForUpdate(); });
+  runLogged("Update check", [&] { jobs_.checkForUpdate(); });
 
   const auto now = LoopClock::now();
   sync_due_ = later(now, periods_.sync_check);
@@ -61,7 +45,7 @@ bool WatchLoop::pass() {
   // A steady scan runs the same code every time, so giving memory back now
   // and then is enough to keep an idle agent small.
   if (LoopClock::now() - last_idle_ >= std::chrono::seconds(20)) {
-    guarded("Idle", [&] { jobs_.idle(); });
+    runLogged("Idle", [&] { jobs_.idle(); });
     last_idle_ = LoopClock::now();
   }
   return true;
@@ -70,29 +54,29 @@ bool WatchLoop::pass() {
 void WatchLoop::serve(const RequestQueues::Taken& taken) {
   switch (taken.event) {
     case Event::poll:
-      guarded("Scan", [&] { jobs_.scanIfActive(); });
+      runLogged("Scan", [&] { jobs_.scanIfActive(); });
       break;
     case Event::pull:
-      guarded("Pull", [&] { jobs_.runPull(); });
+      runLogged("Pull", [&] { jobs_.runPull(); });
       break;
     case Event::update:
-      guarded("Update", [&] { jobs_.runUpdate(); });
+      runLogged("Update", [&] { jobs_.runUpdate(); });
       break;
     case Event::check:
-      guarded("Update check", [&] { jobs_.runManualCheck(); });
+      runLogged("Update check", [&] { jobs_.runManualCheck(); });
       break;
     case Event::change_dir:
-      guarded("Folder change", [&] {
+      runLogged("Folder change", [&] {
         if (jobs_.applyDirChange(taken.dir)) jobs_.scanIfActive();
       });
       break;
     case Event::sync_check:
-      guarded("Sync check", [&] { jobs_.periodicSyncCheck(); });
+      runLogged("Sync check", [&] { jobs_.periodicSyncCheck(); });
       // Counted from the end of the run, so a slow check never queues another.
       sync_due_ = later(LoopClock::now(), periods_.sync_check);
       break;
     case Event::update_check:
-      guarded("Update check", [&] { jobs_.checkForUpdate(); });
+      runLogged("Update check", [&] { jobs_.checkForUpdate(); });
       update_due_ = later(LoopClock::now(), periods_.update_check);
       break;
     case Event::reset:

@@ -50,9 +50,6 @@ class WatchLoop {
   // One pass: a fresh poll timer, the wait, the job. False once stopped.
   bool pass();
   void serve(const RequestQueues::Taken& taken);
-  // Runs a job; anything it throws is logged and the loop goes on.
-  template <typename Job>
-  void guarded(const char* name, Job&& job);
 
   RequestQueues& queues_;
   LoopJobs& jobs_;

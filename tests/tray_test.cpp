@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -921,6 +922,19 @@ TEST_F(TrayRunTest, TrayRunBusyDispatcherDropsClicksButNotPollChoices) {
   EXPECT_TRUE(watcher_->Paused());
 }
 
+TEST_F(TrayRunTest, TrayRunAThrowingActionIsLoggedAndTheMenuGoesOn) {
+  LogCapture log;
+  seams_.showMessage = [](const std::string&) -> Status {
+    throw std::runtime_error("dialog\nbroke");
+  };
+  start();
+  bar_.click("About Vaultmere Agent");
+  EXPECT_TRUE(log.contains("Menu action failed: dialog\\nbroke"))
+      << ::testing::PrintToString(log.lines());
+  bar_.click("Pause sync");
+  EXPECT_TRUE(watcher_->Paused());
+}
+
 TEST_F(TrayRunTest, TrayRunOpenFolderAndLogs) {
   const std::string fifo = tmp_.file("open-arg");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -1116,6 +1130,18 @@ TEST_F(TrayConsoleTest, TrayConsoleShowsTheMenuAndActsOnClicks) {
   const std::string two_way = menuUntil(has("  [x] Two-way\n"), "click Two-way");
   EXPECT_NE(two_way.find("- Pull latest now\n"), std::string::npos) << two_way;
   EXPECT_EQ(watcher_->SyncMode(), "two_way");
+
+  // Still paused after switching back to push only: the report of the
+  // switch must not make the menu claim that sync runs.
+  const std::string push = menuUntil(has("  [x] Push only\n"), "click Push only");
+  EXPECT_TRUE(
+      push.starts_with("icon: paused\ntooltip: Vaultmere Agent v0.5.2 \u2014 Sync paused\n"))
+      << push;
+  EXPECT_NE(push.find("- Resume sync\n"), std::string::npos) << push;
+  EXPECT_TRUE(watcher_->Paused());
+  const std::string resumed = menuUntil(has("- Pause sync\n"), "click Resume sync");
+  EXPECT_TRUE(resumed.starts_with("icon: normal\n")) << resumed;
+  EXPECT_FALSE(watcher_->Paused());
 }
 
 }  // namespace
