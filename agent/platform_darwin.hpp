@@ -5,6 +5,7 @@
 // Each dialog blocks its calling thread until answered.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,5 +51,20 @@ std::string dialogIconClauseFor(const std::string& exec_path);
 // The ".app" bundle around an executable path (purely textual), and whether
 // there is one.
 std::pair<std::string, bool> macUpdateTarget(const std::string& exec_path);
+
+// ---- The game test ----
+
+// Whether Diablo II: Resurrected seems to be running: a process whose command
+// line holds "D2R.exe" (`pgrep -f 'D2R\.exe'`, no shell), or a save in the
+// folder changed in the 90 seconds before the reference time. The reason is
+// one line, empty when not running. Never fails: what cannot be checked counts
+// as no sign of the game.
+[[nodiscard]] std::pair<bool, std::string> GameLikelyRunning(
+    const std::string& saves_dir, std::chrono::system_clock::time_point reference);
+
+// Whether a ".d2s" or ".d2i" file directly in the folder (any letter case, not
+// a folder) changed strictly after now - `span` and strictly before `reference`.
+[[nodiscard]] bool recentlySaved(const std::string& dir, std::chrono::nanoseconds span,
+                                 std::chrono::system_clock::time_point reference);
 
 }  // namespace vaultmere

@@ -1,0 +1,105 @@
+#include "sync.hpp"
+
+#include "crypto.hpp"
+#include "text.hpp"
+
+namespace vaultmere {
+
+namespace {
+
+// From the last "." to the end, the "." included; "" without a ".".
+std::string_view extensionOf(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+std::string_view withoutExtension(std::string_view name) {
+  return name.substr(0, name.size() - extensionOf(name).size());
+}
+
+}  // namespace
+
+bool isReservedDeviceName(std::string_view stem) {
+  const std::string s = asciiLower(stem);
+  if (s == "con" || s == "prn" || s == "aux" || s == "nul") return true;
+  return s.size() == 4 && (s.starts_with("com") || s.starts_with("lpt")) && s[3] >= '1' &&
+         s[3] <= '9';
+}
+
+bool safeBasename(std::string_view name) {
+  if (name.empty() || name.size() > kMaxFileNameBytes) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8SequenceLength(name, i, cp);
+    // Bytes that are not UTF-8 are refused: the Mac's file systems reject
+    // such names, so they could never be written as given.
+    if (n == 0) return false;
+    if (cp < 0x20 || cp == 0x7f) return false;
+    i += n;
+  }
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  if (name.front() == '.') return false;
+  return !isReservedDeviceName(name.substr(0, name.find('.')));
+}
+
+std::pair<std::string, bool> sanitizeFilename(std::string_view name) {
+  const std::string_view ext = extensionOf(name);
+  if (!safeBasename(name) || !(equalFoldAscii(ext, ".d2s") || equalFoldAscii(ext, ".d2i"))) {
+    return {"", false};
+  }
+  return {std::string(name), true};
+}
+
+bool validSidecarExt(std::string_view ext) {
+  if (ext.size() != 4) return false;
+  if (equalFoldAscii(ext, ".map")) return true;
+  return equalFoldAscii(ext.substr(0, 3), ".ma") && ext[3] >= '0' && ext[3] <= '9';
+}
+
+std::pair<std::string, bool> sanitizeSidecarFilename(std::string_view name,
+                                                     std::string_view base) {
+  if (!safeBasename(name) || !validSidecarExt(extensionOf(name)) ||
+      withoutExtension(name) != base) {
+    return {"", false};
+  }
+  return {std::string(name), true};
+}
+
+bool isSHA256Hex(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (char c : digest) {
+    const char l = asciiLower(c);
+    if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return false;
+  }
+  return true;
+}
+
+Status verifySHA(const std::string& name, std::string_view bytes,
+                 const std::vector<std::string>& expected) {
+  const std::string got = sha256Hex(bytes);
+  for (const std::string& want : expected) {
+    if (want.empty()) continue;
+    if (!equalFoldAscii(got, want)) {
+      return fail("sha mismatch for " + name + ": got " + got + " != expected " + want);
+    }
+  }
+  return {};
+}
+
+Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,
+                 const std::string& name, std::string_view bytes, const std::string& manifest_sha,
+                 const std::string& header_sha) {
+  if (!sanitizeFilename(name).second) return fail("rejected unsafe filename " + quote(name));
+  // An empty or malformed manifest digest would let any 200 body through, and
+  // the empty digest then recorded would hide it for good.
+  if (!isSHA256Hex(manifest_sha)) {
+    return fail("sha mismatch for " + name + ": got " + sha256Hex(bytes) + " != expected " +
+                manifest_sha);
+  }
+  if (auto st = verifySHA(name, bytes, {manifest_sha, header_sha}); !st) return st;
+  return writeAtomic(saves_dir, backups_dir, name, bytes);
+}
+
+}  // namespace vaultmere

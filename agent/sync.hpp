@@ -1,0 +1,71 @@
+// The only way a pull writes into the saves folder: the name rules every name
+// from the service passes before it becomes a path, the digest check every
+// downloaded byte string passes before it is written, and the atomic
+// replacement that first copies the replaced file into the backups folder.
+//
+// Plain functions without state, called on the watch loop's thread. Whether the
+// game may be running is not tested here: callers ask the game guard first.
+// Nothing here logs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace vaultmere {
+
+// A name longer than this cannot be a file name on the systems the agent runs on.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// A plain file name: not empty, valid UTF-8 without control characters, no
+// "/" or "\", not starting with ".", at most 255 bytes, and its stem (the part
+// before the first ".") not a reserved device name.
+[[nodiscard]] bool safeBasename(std::string_view name);
+// CON, PRN, AUX, NUL, COM1-COM9 or LPT1-LPT9, in any letter case.
+[[nodiscard]] bool isReservedDeviceName(std::string_view stem);
+// The name unchanged and true for a safe ".d2s" or ".d2i" name; "" and false otherwise.
+[[nodiscard]] std::pair<std::string, bool> sanitizeFilename(std::string_view name);
+// ".map" or ".ma0" to ".ma9", in any letter case.
+[[nodiscard]] bool validSidecarExt(std::string_view ext);
+// The name unchanged and true for a safe sidecar of the character whose save
+// has the base name `base` (letter case included); "" and false otherwise.
+[[nodiscard]] std::pair<std::string, bool> sanitizeSidecarFilename(std::string_view name,
+                                                                   std::string_view base);
+
+// Compares the bytes' SHA-256 with each non-empty expected digest, without
+// regard to letter case: "sha mismatch for NAME: got X != expected Y" at the
+// first that differs. Passes when every expected digest is empty.
+[[nodiscard]] Status verifySHA(const std::string& name, std::string_view bytes,
+                               const std::vector<std::string>& expected);
+
+// Whether the text is a SHA-256 digest: 64 hexadecimal digits, either case.
+[[nodiscard]] bool isSHA256Hex(std::string_view digest);
+
+// Copies the file at `path` to `backups_dir`/`name`, as durably as a pulled
+// save is written: a temporary file in the backups folder, flushed, renamed
+// over the previous backup of that name, and the folder flushed. Creates the
+// backups folder (0755) when needed. The copy is 0644.
+[[nodiscard]] Status backupFile(const std::string& path, const std::string& backups_dir,
+                                const std::string& name);
+
+// Replaces `dir`/`name` with `bytes`: a copy of whatever is there goes to the
+// backups folder first ("backup of NAME failed: ..."), then a ".vaultmere-*.tmp"
+// file (0600) is written, flushed to stable storage, closed and renamed over
+// the target, and the folder is flushed. On every failure the target is as it
+// was and no temporary file is left, except a failure to flush the folder
+// after the rename: the new content is then in place, and the error says so.
+[[nodiscard]] Status writeAtomic(const std::string& dir, const std::string& backups_dir,
+                                 const std::string& name, std::string_view bytes);
+
+// A pulled save: the name rules ("rejected unsafe filename %q"), the digest
+// check against both digests, then `writeAtomic`. The manifest's digest must
+// be a real one (64 hexadecimal digits): bytes that nothing vouches for never
+// replace a save.
+[[nodiscard]] Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,
+                               const std::string& name, std::string_view bytes,
+                               const std::string& manifest_sha, const std::string& header_sha);
+
+}  // namespace vaultmere
