@@ -139,9 +139,10 @@ class ExitWatch {
     auto pipe = makeCloexecPipe();
     if (!pipe) return;
     try {
-      thread_ = std::thread([this, done = std::move(pipe->write_end)] {
+      thread_ = std::thread([this, done = std::move(pipe->write_end)]() mutable {
         status_ = waitForExit(pid_);
-        // `done` closes here: the reader sees the end of the pipe.
+        // The reader sees the end of this pipe once the child is reaped.
+        done = Fd();
       });
       done_ = std::move(pipe->read_end);
     } catch (const std::system_error&) {
@@ -172,7 +173,7 @@ class ExitWatch {
   Result<int> status_ = 0;
 };
 
-// Keeps the first kMaxOutput bytes; the rest is read and dropped, so that a
+// Keeps the first kMaxCommandOutput bytes; the rest is read and dropped, so that a
 // chatty child never blocks on a full pipe and its exit status stays its own
 // (closing the pipe instead would end it with SIGPIPE, a "cancel").
 class OutputSink {
@@ -180,7 +181,8 @@ class OutputSink {
   explicit OutputSink(ProcessOutput& out) : out_(out) {}
 
   void add(const char* data, std::size_t n) {
-    const std::size_t room = kMaxOutput - std::min(kMaxOutput, out_.stdout_text.size());
+    const std::size_t room =
+        kMaxCommandOutput - std::min(kMaxCommandOutput, out_.stdout_text.size());
     out_.stdout_text.append(data, std::min(n, room));
     if (n > room) out_.stdout_truncated = true;
   }
@@ -233,7 +235,7 @@ Status collectOutput(const std::string& command, Fd read_end, int exit_fd, Proce
     if (fds[0].revents != 0) {
       // Bounded per round, so that a reaped child is noticed even while a
       // grandchild keeps the pipe full.
-      switch (drain(read_end.get(), sink, kMaxOutput, error)) {
+      switch (drain(read_end.get(), sink, kMaxCommandOutput, error)) {
         case Drained::ended:
           return {};
         case Drained::failed:
@@ -247,7 +249,7 @@ Status collectOutput(const std::string& command, Fd read_end, int exit_fd, Proce
   // The child is gone; a grandchild may still hold the pipe and keep writing,
   // so the last drain is bounded by what a full pipe holds (at most 1 MiB by
   // default on Linux, 64 KiB on macOS).
-  if (drain(read_end.get(), sink, kMaxOutput, error) == Drained::failed) return failed();
+  if (drain(read_end.get(), sink, kMaxCommandOutput, error) == Drained::failed) return failed();
   return {};
 }
 

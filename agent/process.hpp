@@ -12,11 +12,11 @@ namespace vaultmere {
 
 // The most of a command's standard output that is kept: far above what any
 // dialog or helper prints, small enough that a runaway child costs little.
-inline constexpr std::size_t kMaxOutput = 1024 * 1024;
+inline constexpr std::size_t kMaxCommandOutput = 1024 * 1024;
 
 struct ProcessOutput {
   int exit_status = 0;
-  // The first kMaxOutput bytes of standard output; the rest is read and dropped.
+  // The first kMaxCommandOutput bytes of standard output; the rest is read and dropped.
   std::string stdout_text;
   bool stdout_truncated = false;
 };

@@ -89,7 +89,8 @@ TEST_F(ProcessTest, OutputIsKeptUpToTheBoundAndTheRestDrained) {
   // and a runner that stopped reading at the bound would leave the child
   // blocked or end it with SIGPIPE (a "cancel").
   std::string big;
-  for (int i = 0; big.size() < 4 * kMaxOutput; ++i) big += "line " + std::to_string(i) + "\n";
+  for (int i = 0; big.size() < 4 * kMaxCommandOutput; ++i)
+    big += "line " + std::to_string(i) + "\n";
   testing::writeFile(dir_.file("big.txt"), big);
   script("big", "head -c \"$1\" " + shellQuote(dir_.file("big.txt")) + "; echo noise >&2");
   struct Case {
@@ -99,9 +100,9 @@ TEST_F(ProcessTest, OutputIsKeptUpToTheBoundAndTheRestDrained) {
   };
   const Case cases[] = {
       {"below the bound", 200 * 1024, false},
-      {"exactly the bound", kMaxOutput, false},
-      {"one byte over", kMaxOutput + 1, true},
-      {"four times the bound", 4 * kMaxOutput, true},
+      {"exactly the bound", kMaxCommandOutput, false},
+      {"one byte over", kMaxCommandOutput + 1, true},
+      {"four times the bound", 4 * kMaxCommandOutput, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +110,7 @@ TEST_F(ProcessTest, OutputIsKeptUpToTheBoundAndTheRestDrained) {
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(out->exit_status, 0);
     EXPECT_EQ(out->stdout_truncated, c.truncated);
-    const std::size_t kept = std::min(c.printed, kMaxOutput);
+    const std::size_t kept = std::min(c.printed, kMaxCommandOutput);
     ASSERT_EQ(out->stdout_text.size(), kept);
     EXPECT_TRUE(out->stdout_text == big.substr(0, kept));
   }
@@ -158,7 +159,7 @@ TEST_F(ProcessTest, ReturnsWhileABackgroundJobKeepsThePipeFull) {
   auto out = run.get();
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_TRUE(out->stdout_text.starts_with("hi\n"));
-  EXPECT_LE(out->stdout_text.size(), kMaxOutput);
+  EXPECT_LE(out->stdout_text.size(), kMaxCommandOutput);
 }
 
 TEST_F(ProcessTest, ChildGetsEmptyStdinAndItsStderrIsDropped) {
