@@ -37,6 +37,28 @@ class ProcessTest : public ::testing::Test {
     writeScript(bin_ + "/" + name, body);
   }
 
+  // A FIFO in the test's folder, for a stand-in that waits on the test.
+  std::string fifo(const std::string& name) {
+    std::string path = dir_.file(name);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+  }
+
+  // Lets a stand-in blocked reading `fifo` go on.
+  static void release(const std::string& fifo, const std::string& line) {
+    int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0) << fifo;
+    EXPECT_EQ(::write(w, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(w);
+  }
+
+  // Whether the call has returned; the wait only guards against hanging for
+  // good, a correct call returns at once.
+  template <class T>
+  static bool returns(std::future<T>& call) {
+    return call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+
   TempDir dir_;
   std::string bin_;
   ScopedEnv path_;
@@ -119,21 +141,13 @@ TEST_F(ProcessTest, OutputIsKeptUpToTheBoundAndTheRestDrained) {
 TEST_F(ProcessTest, ReturnsWhenTheChildEndsNotWhenItsBackgroundJobDoes) {
   // The background job holds the output pipe and waits for the test, which
   // releases it only after runCommand has returned.
-  std::string gate = dir_.file("gate.fifo");
-  std::string done = dir_.file("done.fifo");
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(done.c_str(), 0600), 0);
+  std::string gate = fifo("gate.fifo");
+  std::string done = fifo("done.fifo");
   script("leaves-job", "( read line < \"$1\"; echo finished > \"$2\" ) & echo hi");
 
   auto run = std::async(std::launch::async, [&] { return runCommand("leaves-job", {gate, done}); });
-  // Only a guard against hanging for good; a correct runner returns at once.
-  bool returned = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "runCommand waited for the background job";
-
-  int w = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(w, 0);
-  ASSERT_EQ(::write(w, "go\n", 3), 3);
-  ::close(w);
+  EXPECT_TRUE(returns(run)) << "runCommand waited for the background job";
+  release(gate, "go\n");
   // The job runs on after runCommand returned, and ends now.
   EXPECT_EQ(readFifoWithin(done, std::chrono::seconds(20)), "finished\n");
   auto out = run.get();
@@ -148,7 +162,7 @@ TEST_F(ProcessTest, ReturnsWhileABackgroundJobKeepsThePipeFull) {
   script("floods", "echo hi; yes & echo $! > " + shellQuote(pid_file));
 
   auto run = std::async(std::launch::async, [&] { return runCommand("floods", {}); });
-  bool returned = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  bool returned = returns(run);
   EXPECT_TRUE(returned) << "runCommand kept reading the background job";
   // Once the runner closes its end the job dies of SIGPIPE by itself; it is
   // still alive (so its number still its own) only when the runner hung.
@@ -227,22 +241,15 @@ TEST_F(ProcessTest, ChildInheritsNoOtherDescriptors) {
 #endif
 
 TEST_F(ProcessTest, StartCommandReturnsWhileTheChildStillRuns) {
-  std::string in = dir_.file("in.fifo");
-  std::string out = dir_.file("out.fifo");
-  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  std::string in = fifo("in.fifo");
+  std::string out = fifo("out.fifo");
   // The child blocks until the test writes to it, which the test does only
   // after startCommand has returned.
   script("waiter", "read line < \"$1\"; printf '%s' \"$line\" > \"$2\"");
 
   auto started = std::async(std::launch::async, [&] { return startCommand("waiter", {in, out}); });
-  bool returned = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "startCommand waited for the child";
-
-  int w = ::open(in.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(w, 0);
-  ASSERT_EQ(::write(w, "hello\n", 6), 6);
-  ::close(w);
+  EXPECT_TRUE(returns(started)) << "startCommand waited for the child";
+  release(in, "hello\n");
   auto status = started.get();
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(readFifoWithin(out, std::chrono::seconds(20)), "hello");
