@@ -1,4 +1,5 @@
 // macOS.
+#include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <unistd.h>
 
@@ -42,5 +43,25 @@ Result<std::string> executablePath() {
 namespace vaultmere {
 
 void trimIdleMemory() {}
+
+Result<Pipe> makeCloexecPipe() {
+  // No call here makes a close-on-exec pipe at once, so the flags follow; a
+  // child spawned by another thread in between is covered by
+  // POSIX_SPAWN_CLOEXEC_DEFAULT, which every spawn of the agent sets.
+  int fds[2];
+  if (::pipe(fds) != 0) return fail(Error::fromErrno("pipe", errno));
+  Pipe made{Fd(fds[0]), Fd(fds[1])};
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
+  }
+  return made;
+}
+
+int closeOtherDescriptorsInChild(posix_spawn_file_actions_t* actions, short& flags) {
+  (void)actions;
+  // Only the descriptors the file actions name survive the spawn.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return 0;
+}
 
 }  // namespace vaultmere

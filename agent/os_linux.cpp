@@ -39,32 +39,29 @@ Result<std::string> executablePath() {
 
 }  // namespace vaultmere
 
+#include <fcntl.h>
 #include <malloc.h>
-#include <sys/mman.h>
-
-#include <cstdio>
-#include <cstring>
 
 namespace vaultmere {
 
-void trimIdleMemory() {
-  ::malloc_trim(0);
-  // Code pages are never written, so dropping them loses nothing: the next
-  // call into them maps them again from the page cache. The kernel maps code
-  // in 64 KiB blocks around every page first touched, which is most of what
-  // an idle process holds resident.
-  std::FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return;
-  char line[512];
-  while (std::fgets(line, sizeof line, maps) != nullptr) {
-    unsigned long start = 0, end = 0;
-    char perms[5] = {};
-    int path_at = 0;
-    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) < 3) continue;
-    if (std::strcmp(perms, "r-xp") != 0 || line[path_at] != '/') continue;
-    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-  }
-  std::fclose(maps);
+void trimIdleMemory() { ::malloc_trim(0); }
+
+Result<Pipe> makeCloexecPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+int closeOtherDescriptorsInChild(posix_spawn_file_actions_t* actions, short& flags) {
+  (void)flags;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+#else
+  // Older C libraries cannot close the rest at spawn; the agent's own
+  // descriptors are close-on-exec, so only a careless unit's would leak.
+  (void)actions;
+  return 0;
+#endif
 }
 
 }  // namespace vaultmere

@@ -1,19 +1,23 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "files.hpp"
+#include "os.hpp"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
@@ -33,42 +37,6 @@ char** processEnvironment() {
 #else
   return environ;
 #endif
-}
-
-// Owns one descriptor; closing twice or leaking on an early return is then impossible.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Both ends close-on-exec from the start: a child spawned by another thread
-// in between must not inherit them, or our read would wait for its exit too.
-Status makePipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-#if defined(__APPLE__)
-  // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT (set in spawnChild) covers the
-  // gap before the flags are set.
-  if (::pipe(fds) != 0) return fail(Error::fromErrno("pipe", errno));
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
-#endif
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return {};
 }
 
 class SpawnSetup {
@@ -113,11 +81,6 @@ Result<pid_t> spawnChild(const std::string& command, const std::vector<std::stri
   if (rc == 0) {
     rc = posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors other units opened without O_CLOEXEC (the log file, sockets)
-  // stay out of the child as well.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-#endif
 
   // The agent may ignore SIGPIPE or block signals in its threads; a child
   // starts with the defaults so that it can be stopped as usual.
@@ -130,9 +93,9 @@ Result<pid_t> spawnChild(const std::string& command, const std::vector<std::stri
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGHUP);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+  // Descriptors other units opened without O_CLOEXEC (the log file, sockets)
+  // stay out of the child as well.
+  if (rc == 0) rc = closeOtherDescriptorsInChild(setup.actions(), flags);
   if (rc == 0) rc = posix_spawnattr_setsigmask(setup.attr(), &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults);
   if (rc == 0) rc = posix_spawnattr_setflags(setup.attr(), flags);
@@ -167,40 +130,150 @@ Result<int> waitForExit(pid_t pid) {
   return status;
 }
 
+// Reaps the child on a thread of its own and then closes the write end of a
+// pipe, so that the reading loop waits for output and for the exit at once
+// (portably: no SIGCHLD handler, no process descriptors).
+class ExitWatch {
+ public:
+  explicit ExitWatch(pid_t pid) : pid_(pid) {
+    auto pipe = makeCloexecPipe();
+    if (!pipe) return;
+    try {
+      thread_ = std::thread([this, done = std::move(pipe->write_end)]() mutable {
+        status_ = waitForExit(pid_);
+        // The reader sees the end of this pipe once the child is reaped.
+        done = Fd();
+      });
+      done_ = std::move(pipe->read_end);
+    } catch (const std::system_error&) {
+      // Without a thread the reader runs to the end of the output and the
+      // child is reaped after it, as a plain blocking read would.
+    }
+  }
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Readable (at its end) once the child is reaped; -1 without a thread.
+  [[nodiscard]] int fd() const { return done_.valid() ? done_.get() : -1; }
+
+  // The child's wait status; blocks until it has ended.
+  [[nodiscard]] Result<int> wait() {
+    if (!thread_.joinable()) return waitForExit(pid_);
+    thread_.join();
+    return std::move(status_);
+  }
+
+ private:
+  pid_t pid_;
+  Fd done_;
+  std::thread thread_;
+  Result<int> status_ = 0;
+};
+
+// Keeps the first kMaxCommandOutput bytes; the rest is read and dropped, so that a
+// chatty child never blocks on a full pipe and its exit status stays its own
+// (closing the pipe instead would end it with SIGPIPE, a "cancel").
+class OutputSink {
+ public:
+  explicit OutputSink(ProcessOutput& out) : out_(out) {}
+
+  void add(const char* data, std::size_t n) {
+    const std::size_t room =
+        kMaxCommandOutput - std::min(kMaxCommandOutput, out_.stdout_text.size());
+    out_.stdout_text.append(data, std::min(n, room));
+    if (n > room) out_.stdout_truncated = true;
+  }
+
+ private:
+  ProcessOutput& out_;
+};
+
+enum class Drained { empty, ended, failed };
+
+// Reads until the pipe is empty, at its end, or `budget` bytes are read.
+Drained drain(int fd, OutputSink& sink, std::size_t budget, int& error) {
+  char buf[64 * 1024];
+  while (budget > 0) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, budget));
+    if (n > 0) {
+      sink.add(buf, static_cast<std::size_t>(n));
+      budget -= static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return Drained::ended;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Drained::empty;
+    } else if (errno != EINTR) {
+      error = errno;
+      return Drained::failed;
+    }
+  }
+  return Drained::empty;
+}
+
+// Reads the child's output until it ends or the child is reaped (`exit_fd`
+// readable), then takes only what the pipe already holds. The read end is
+// closed on return: a grandchild still writing then ends on EPIPE instead of
+// blocking on a full pipe forever.
+Status collectOutput(const std::string& command, Fd read_end, int exit_fd, ProcessOutput& out) {
+  OutputSink sink(out);
+  int error = 0;
+  const auto failed = [&] {
+    return fail(Error::fromErrno("failed to read output of " + command, error));
+  };
+  for (;;) {
+    pollfd fds[2] = {{read_end.get(), POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    // A negative descriptor is ignored by poll: without an exit watch this
+    // waits for the end of the output alone.
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return failed();
+    }
+    if (fds[0].revents != 0) {
+      // Bounded per round, so that a reaped child is noticed even while a
+      // grandchild keeps the pipe full.
+      switch (drain(read_end.get(), sink, kMaxCommandOutput, error)) {
+        case Drained::ended:
+          return {};
+        case Drained::failed:
+          return failed();
+        case Drained::empty:
+          break;
+      }
+    }
+    if (fds[1].revents != 0) break;
+  }
+  // The child is gone; a grandchild may still hold the pipe and keep writing,
+  // so the last drain is bounded by what a full pipe holds (at most 1 MiB by
+  // default on Linux, 64 KiB on macOS).
+  if (drain(read_end.get(), sink, kMaxCommandOutput, error) == Drained::failed) return failed();
+  return {};
+}
+
 }  // namespace
 
 Result<ProcessOutput> runCommand(const std::string& command, const std::vector<std::string>& args) {
-  Fd read_end;
-  Fd write_end;
-  if (auto made = makePipe(read_end, write_end); !made) {
-    return fail(Error::wrap("failed to start " + command, made.error()));
+  auto pipe = makeCloexecPipe();
+  if (!pipe) return wrapErr("failed to start " + command, pipe.error());
+  // Non-blocking so that, once the child is gone, reading takes what is in
+  // the pipe and never waits for a grandchild that holds the other end.
+  if (::fcntl(pipe->read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return wrapErr("failed to start " + command, Error::fromErrno("pipe", errno));
   }
-  auto pid = spawnChild(command, args, write_end.get());
-  // Our copy of the write end must go, or the read below never sees EOF.
-  write_end.reset();
+  auto pid = spawnChild(command, args, pipe->write_end.get());
+  // Our copy of the write end must go, or the output never reaches its end.
+  pipe->write_end = Fd();
   if (!pid) return fail(pid.error());
 
   ProcessOutput out;
-  std::optional<Error> read_error;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.stdout_text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_error = Error::fromErrno("failed to read output of " + command, errno);
-      break;
-    }
-  }
-  // Closed before the wait: a child still writing after a read error then
-  // ends on EPIPE instead of blocking on a full pipe forever.
-  read_end.reset();
-
-  auto status = waitForExit(*pid);
+  ExitWatch exit_watch(*pid);
+  auto read = collectOutput(command, std::move(pipe->read_end), exit_watch.fd(), out);
+  auto status = exit_watch.wait();
   if (!status) return fail(status.error());
-  if (read_error) return fail(*read_error);
+  if (!read) return fail(read.error());
   if (WIFEXITED(*status)) {
     out.exit_status = WEXITSTATUS(*status);
     if (out.exit_status != 0) {

@@ -2,6 +2,7 @@
 // every call. Safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,13 +10,22 @@
 
 namespace vaultmere {
 
+// The most of a command's standard output that is kept: far above what any
+// dialog or helper prints, small enough that a runaway child costs little.
+inline constexpr std::size_t kMaxCommandOutput = 1024 * 1024;
+
 struct ProcessOutput {
   int exit_status = 0;
+  // The first kMaxCommandOutput bytes of standard output; the rest is read and dropped.
   std::string stdout_text;
+  bool stdout_truncated = false;
 };
 
 // Runs the command with the arguments (not counting the program name), with
 // empty standard input and standard error discarded, and waits for it.
+// Returns when the command ends, with what it printed until then: a
+// background process it left behind with the same standard output is not
+// waited for.
 // Failing to start is an error; so is a non-zero exit or a signal, of kind
 // `cancelled` ("exit status 1"), because that is how a dismissed dialog ends.
 [[nodiscard]] Result<ProcessOutput> runCommand(const std::string& command,

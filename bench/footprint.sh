@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Measures the agent's idle footprint as a whole process: resident memory and
-# CPU seconds per minute, over a folder of 20 characters with their map files
-# and 2 shared stashes at the 2-second poll, for DURATION seconds (180 by
-# default) after the first uploads.
+# Measures the agent's idle footprint as a whole process, over a folder of 20
+# characters with their map files and 2 shared stashes at the 2-second poll,
+# for DURATION seconds (180 by default) after the first uploads. It reports,
+# from /proc/PID/smaps_rollup, private dirty memory (the memory only the agent
+# holds and the system cannot take back without swapping: what macOS shows as
+# an app's memory footprint) and the proportional set size beside the
+# resident figure, which also counts shared code that can be dropped and read
+# back at will; and CPU seconds per minute.
+#
+# Target: at most 2.0 MiB private dirty at 20 characters and a 2-second poll.
 #
 #   bench/footprint.sh [DURATION]
 set -euo pipefail
@@ -69,13 +75,27 @@ echo "uploads logged: $(grep -c ': stored\|: unchanged' "$log" || true)"
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
-rss() { awk '/VmRSS/ {print $2}' "/proc/$agent_pid/status"; }
+# "rss pss private_dirty" in KiB.
+memory() {
+  awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} /^Private_Dirty:/ {d = $2} END {print r, p, d}' \
+    "/proc/$agent_pid/smaps_rollup"
+}
 start_cpu=$(cpu)
-max_rss=0
+max_rss=0 max_pss=0 max_dirty=0 sum_dirty=0
 for _ in $(seq 1 "$duration"); do
   sleep 1
-  r=$(rss); [ "$r" -gt "$max_rss" ] && max_rss=$r
+  read -r r p d < <(memory)
+  [ "$r" -gt "$max_rss" ] && max_rss=$r
+  [ "$p" -gt "$max_pss" ] && max_pss=$p
+  [ "$d" -gt "$max_dirty" ] && max_dirty=$d
+  sum_dirty=$((sum_dirty + d))
 done
 end_cpu=$(cpu)
-awk -v c=$((end_cpu - start_cpu)) -v t="$ticks" -v d="$duration" -v r="$max_rss" 'BEGIN {
-  printf "duration: %d s\nmax resident: %.2f MiB\ncpu: %.4f s per minute\n", d, r / 1024, (c / t) * 60 / d }'
+awk -v c=$((end_cpu - start_cpu)) -v t="$ticks" -v dur="$duration" -v r="$max_rss" -v p="$max_pss" \
+  -v d="$max_dirty" -v sd="$sum_dirty" -v lr="$r" -v lp="$p" -v ld="$d" 'BEGIN {
+  printf "duration: %d s\n", dur
+  printf "private dirty: max %.2f MiB, mean %.2f MiB, last %.2f MiB (target: at most 2.00 MiB)\n",
+    d / 1024, sd / dur / 1024, ld / 1024
+  printf "pss: max %.2f MiB, last %.2f MiB\n", p / 1024, lp / 1024
+  printf "resident: max %.2f MiB, last %.2f MiB\n", r / 1024, lr / 1024
+  printf "cpu: %.4f s per minute\n", (c / t) * 60 / dur }'

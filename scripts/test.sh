@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the default build, then the same tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests
-# under ThreadSanitizer.
+# Builds and runs the whole test suite: a check that the agent stays buildable
+# on macOS, the default build, then the same tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# First, as it needs nothing installed and takes no time.
+echo "== portability"
+scripts/check-portability.sh
 scripts/deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)

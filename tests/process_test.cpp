@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -33,6 +35,28 @@ class ProcessTest : public ::testing::Test {
 
   void script(const std::string& name, const std::string& body) {
     writeScript(bin_ + "/" + name, body);
+  }
+
+  // A FIFO in the test's folder, for a stand-in that waits on the test.
+  std::string fifo(const std::string& name) {
+    std::string path = dir_.file(name);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+  }
+
+  // Lets a stand-in blocked reading `fifo` go on.
+  static void release(const std::string& fifo, const std::string& line) {
+    int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0) << fifo;
+    EXPECT_EQ(::write(w, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(w);
+  }
+
+  // Whether the call has returned; the wait only guards against hanging for
+  // good, a correct call returns at once.
+  template <class T>
+  static bool returns(std::future<T>& call) {
+    return call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   }
 
   TempDir dir_;
@@ -82,16 +106,74 @@ TEST_F(ProcessTest, NonZeroExitOrSignalIsCancelledError) {
   }
 }
 
-TEST_F(ProcessTest, LargeOutputIsReadWhileTheChildRuns) {
-  // Far more than a pipe buffer holds: waiting before reading would deadlock.
+TEST_F(ProcessTest, OutputIsKeptUpToTheBoundAndTheRestDrained) {
+  // Far more than a pipe buffer holds: waiting before reading would deadlock,
+  // and a runner that stopped reading at the bound would leave the child
+  // blocked or end it with SIGPIPE (a "cancel").
   std::string big;
-  for (int i = 0; big.size() < 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
+  for (int i = 0; big.size() < 4 * kMaxCommandOutput; ++i)
+    big += "line " + std::to_string(i) + "\n";
   testing::writeFile(dir_.file("big.txt"), big);
-  script("big", "cat " + shellQuote(dir_.file("big.txt")) + "; echo noise >&2");
-  auto out = runCommand("big", {});
+  script("big", "head -c \"$1\" " + shellQuote(dir_.file("big.txt")) + "; echo noise >&2");
+  struct Case {
+    const char* name;
+    std::size_t printed;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"below the bound", 200 * 1024, false},
+      {"exactly the bound", kMaxCommandOutput, false},
+      {"one byte over", kMaxCommandOutput + 1, true},
+      {"four times the bound", 4 * kMaxCommandOutput, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = runCommand("big", {std::to_string(c.printed)});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->exit_status, 0);
+    EXPECT_EQ(out->stdout_truncated, c.truncated);
+    const std::size_t kept = std::min(c.printed, kMaxCommandOutput);
+    ASSERT_EQ(out->stdout_text.size(), kept);
+    EXPECT_TRUE(out->stdout_text == big.substr(0, kept));
+  }
+}
+
+TEST_F(ProcessTest, ReturnsWhenTheChildEndsNotWhenItsBackgroundJobDoes) {
+  // The background job holds the output pipe and waits for the test, which
+  // releases it only after runCommand has returned.
+  std::string gate = fifo("gate.fifo");
+  std::string done = fifo("done.fifo");
+  script("leaves-job", "( read line < \"$1\"; echo finished > \"$2\" ) & echo hi");
+
+  auto run = std::async(std::launch::async, [&] { return runCommand("leaves-job", {gate, done}); });
+  EXPECT_TRUE(returns(run)) << "runCommand waited for the background job";
+  release(gate, "go\n");
+  // The job runs on after runCommand returned, and ends now.
+  EXPECT_EQ(readFifoWithin(done, std::chrono::seconds(20)), "finished\n");
+  auto out = run.get();
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(out->stdout_text.size(), big.size());
-  EXPECT_TRUE(out->stdout_text == big);
+  EXPECT_EQ(out->stdout_text, "hi\n");
+}
+
+TEST_F(ProcessTest, ReturnsWhileABackgroundJobKeepsThePipeFull) {
+  // After the child is reaped only what the pipe already holds is read, so an
+  // endless writer left behind cannot keep the runner reading.
+  std::string pid_file = dir_.file("job.pid");
+  script("floods", "echo hi; yes & echo $! > " + shellQuote(pid_file));
+
+  auto run = std::async(std::launch::async, [&] { return runCommand("floods", {}); });
+  bool returned = returns(run);
+  EXPECT_TRUE(returned) << "runCommand kept reading the background job";
+  // Once the runner closes its end the job dies of SIGPIPE by itself; it is
+  // still alive (so its number still its own) only when the runner hung.
+  if (!returned) {
+    if (auto pid = testing::readFileOrEmpty(pid_file); !pid.empty())
+      ::kill(std::stoi(pid), SIGKILL);
+  }
+  auto out = run.get();
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(out->stdout_text.starts_with("hi\n"));
+  EXPECT_LE(out->stdout_text.size(), kMaxCommandOutput);
 }
 
 TEST_F(ProcessTest, ChildGetsEmptyStdinAndItsStderrIsDropped) {
@@ -159,22 +241,15 @@ TEST_F(ProcessTest, ChildInheritsNoOtherDescriptors) {
 #endif
 
 TEST_F(ProcessTest, StartCommandReturnsWhileTheChildStillRuns) {
-  std::string in = dir_.file("in.fifo");
-  std::string out = dir_.file("out.fifo");
-  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  std::string in = fifo("in.fifo");
+  std::string out = fifo("out.fifo");
   // The child blocks until the test writes to it, which the test does only
   // after startCommand has returned.
   script("waiter", "read line < \"$1\"; printf '%s' \"$line\" > \"$2\"");
 
   auto started = std::async(std::launch::async, [&] { return startCommand("waiter", {in, out}); });
-  bool returned = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "startCommand waited for the child";
-
-  int w = ::open(in.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(w, 0);
-  ASSERT_EQ(::write(w, "hello\n", 6), 6);
-  ::close(w);
+  EXPECT_TRUE(returns(started)) << "startCommand waited for the child";
+  release(in, "hello\n");
   auto status = started.get();
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(readFifoWithin(out, std::chrono::seconds(20)), "hello");
