@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -598,6 +599,126 @@ TEST_F(DevserverTest, PullDisabledAnswers503WithTheMessage) {
 
   server_->setPullDisabled(false);
   EXPECT_EQ(manifest()["characters"].size(), 1u);
+}
+
+TEST_F(DevserverTest, PullDisabledAnswersWithOrWithoutAnErrorMember) {
+  struct Case {
+    const char* name;
+    std::function<void()> disable;
+    json body;
+  };
+  const Case cases[] = {
+      {"message", [&] { server_->setPullDisabled(true, "later"); }, {{"error", "later"}}},
+      {"empty message", [&] { server_->setPullDisabled(true, ""); }, {{"error", ""}}},
+      {"no message", [&] { server_->setPullDisabled(true); }, json::object()},
+      {"control, message",
+       [&] {
+         ASSERT_EQ(post("/__admin/pull", {{"message", "x"}})->status, 200);
+       },
+       {{"error", "x"}}},
+      {"control, no message",
+       [&] {
+         ASSERT_EQ(post("/__admin/pull", {{"disabled", true}})->status, 200);
+       },
+       json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.disable();
+    auto res = get("/api/v1/sync");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(json::parse(res->body, nullptr, false), c.body);
+    server_->setPullDisabled(false);
+  }
+  EXPECT_EQ(post("/__admin/pull", {{"disabled", 1}})->status, 400);
+  EXPECT_EQ(get("/api/v1/sync")->status, 200);
+}
+
+TEST_F(DevserverTest, DownloadDigestHeaderCanBeWrongOrAbsent) {
+  std::string hero = characterBytes(0, 3);
+  std::string other = characterBytes(0, 4);
+  upload("Hero.d2s", hero);
+  upload("Other.d2s", other);
+  // The header a download of each save carries; "<absent>" when none.
+  auto headers = [&] {
+    std::string out;
+    const json m = manifest();
+    for (const json& e : m["characters"]) {
+      auto res = get(e["download_path"].get<std::string>());
+      EXPECT_TRUE(res && res->status == 200);
+      if (!res) continue;
+      out += e["filename"].get<std::string>() + "=" +
+             (res->has_header("X-Sha256") ? res->get_header_value("X-Sha256") : "<absent>") + " ";
+    }
+    return out;
+  };
+  const std::string wrong(64, '0');
+  EXPECT_EQ(headers(), "Hero.d2s=" + sha256Hex(hero) + " Other.d2s=" + sha256Hex(other) + " ");
+
+  server_->setDownloadSha256("Hero.d2s", wrong);
+  EXPECT_EQ(headers(), "Hero.d2s=" + wrong + " Other.d2s=" + sha256Hex(other) + " ");
+  server_->setDownloadSha256("", std::nullopt);
+  EXPECT_EQ(headers(), "Hero.d2s=" + wrong + " Other.d2s=<absent> ");
+  server_->clearDownloadSha256();
+  EXPECT_EQ(headers(), "Hero.d2s=" + sha256Hex(hero) + " Other.d2s=" + sha256Hex(other) + " ");
+
+  ASSERT_EQ(
+      post("/__admin/download-sha256", {{"filename", "Other.d2s"}, {"sha256", nullptr}})->status,
+      200);
+  ASSERT_EQ(post("/__admin/download-sha256", {{"filename", "Hero.d2s"}, {"sha256", "ABC"}})->status,
+            200);
+  EXPECT_EQ(headers(), "Hero.d2s=ABC Other.d2s=<absent> ");
+  EXPECT_EQ(post("/__admin/download-sha256", {{"sha256", "a\r\nX-Evil: 1"}})->status, 400);
+  ASSERT_EQ(post("/__admin/clear-download-sha256", json::object())->status, 200);
+  EXPECT_EQ(headers(), "Hero.d2s=" + sha256Hex(hero) + " Other.d2s=" + sha256Hex(other) + " ");
+}
+
+TEST_F(DevserverTest, TruncatedRepliesBreakOffAfterTheirHeaders) {
+  std::string hero = characterBytes(0, 3);
+  upload("Hero.d2s", hero);
+  const std::string download = manifest()["characters"][0]["download_path"];
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string target;
+    std::string length;  // the Content-Length announced
+    std::string body;    // what arrives before the connection closes
+  };
+  Fault own_body;
+  own_body.path_prefix = "/api/v1/sync";
+  own_body.status = 200;
+  own_body.body = R"({"characters":[]})";
+  own_body.truncate_after = 5;
+  Fault normal_reply;
+  normal_reply.path_prefix = "/api/v1/saves/";
+  normal_reply.delay_only = true;
+  normal_reply.truncate_after = 10;
+  Fault nothing;
+  nothing.path_prefix = "/api/v1/saves/";
+  nothing.delay_only = true;
+  nothing.truncate_after = 0;
+  const Case cases[] = {
+      {"the fault's own body", own_body, "/api/v1/sync", "17", R"({"cha)"},
+      {"the normal reply", normal_reply, download, std::to_string(hero.size()), hero.substr(0, 10)},
+      {"no body at all", nothing, download, std::to_string(hero.size()), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clearFaults();
+    server_->addFault(c.fault);
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          "Authorization: Bearer " + kToken + "\r\n\r\n"));
+    std::string reply = conn.readToEnd();
+    EXPECT_EQ(statusOf(reply), 200) << reply;
+    EXPECT_NE(reply.find("Content-Length: " + c.length + "\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(bodyOf(reply), c.body);
+  }
+  // The agent's kind of client sees a reply that broke off.
+  auto res = get(download);
+  EXPECT_FALSE(res);
 }
 
 TEST_F(DevserverTest, SidecarsRoundTripAndAppearInTheManifest) {
