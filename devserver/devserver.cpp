@@ -46,11 +46,16 @@ constexpr size_t kMaxSeenTotalBytes = size_t{64} << 20;
 constexpr size_t kWorkers = 64;
 constexpr time_t kIoTimeoutSeconds = 5;
 
+// A refused request's body up to this size is still read, so that tests can
+// see what a client sent with a wrong token; a larger one is never read.
+constexpr size_t kMaxRefusedBodyRead = size_t{1} << 20;
+
 // What a worker carries from the check before the body to the handler after
 // it. httplib runs both on the same worker thread, one request at a time.
 struct InFlight {
   uint64_t seen_id = 0;
   int64_t truncate_after = -1;
+  bool unauthorized = false;  // answer 401 once the (small) body is read
 };
 thread_local InFlight t_in_flight;
 
@@ -264,6 +269,36 @@ void Server::Impl::rememberBody(uint64_t id, const std::string& body) {
   }
 }
 
+namespace {
+
+void replyUnauthorized(httplib::Response& res) { replyError(res, 401, "invalid or missing token"); }
+
+// The body length a request states: 0 without a body; absent unless it comes
+// in one well-formed Content-Length (a chunked body, a malformed or repeated
+// length).
+std::optional<uint64_t> statedBodyLength(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return std::nullopt;
+  if (!req.has_header("Content-Length")) return 0;
+  if (req.get_header_value_count("Content-Length") != 1) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+// Answers 401 at once, or after httplib has read a body small enough to keep.
+httplib::Server::HandlerResponse refuseToken(const httplib::Request& req, httplib::Response& res) {
+  if (auto length = statedBodyLength(req); length && *length <= kMaxRefusedBodyRead) {
+    t_in_flight.unauthorized = true;
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  replyUnauthorized(res);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+}  // namespace
+
 httplib::Server::HandlerResponse Server::Impl::precheck(const httplib::Request& req,
                                                         httplib::Response& res) {
   using httplib::Server;
@@ -295,7 +330,8 @@ httplib::Server::HandlerResponse Server::Impl::precheck(const httplib::Request& 
   // Faults never touch the control endpoints; elsewhere they come before the
   // token check. Every refusal comes before the size checks, so that a
   // refused peer learns nothing about what it would be allowed to send.
-  if (first == "__admin" && !authorized(req)) return answer(401, "invalid or missing token");
+  const bool needs_token = first == "__admin" || first == "api";
+  if (first == "__admin" && !authorized(req)) return refuseToken(req, res);
   if (first != "__admin") {
     if (auto fault = takeFault(req.method, raw_path)) {
       pause(fault->delay);
@@ -308,31 +344,24 @@ httplib::Server::HandlerResponse Server::Impl::precheck(const httplib::Request& 
       t_in_flight.truncate_after = fault->truncate_after;
     }
   }
-  if (first == "api" && !authorized(req)) return answer(401, "invalid or missing token");
+  if (needs_token && !authorized(req)) return refuseToken(req, res);
 
   // httplib caps only bodies that state their length; one without is refused
   // rather than read without limit.
   if (req.has_header("Transfer-Encoding")) {
     return answer(411, "a request body needs a Content-Length");
   }
-  if (req.has_header("Content-Length")) {
-    const std::string length_text = req.get_header_value("Content-Length");
-    uint64_t length = 0;
-    auto [end, ec] =
-        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-    if (req.get_header_value_count("Content-Length") != 1 || ec != std::errc() ||
-        end != length_text.data() + length_text.size()) {
-      return answer(400, "malformed Content-Length");
-    }
-    if (length > kMaxRequestBody) {
-      return answer(413, "request body larger than " + std::to_string(kMaxRequestBody) + " bytes");
-    }
+  auto length = statedBodyLength(req);
+  if (!length) return answer(400, "malformed Content-Length");
+  if (*length > kMaxRequestBody) {
+    return answer(413, "request body larger than " + std::to_string(kMaxRequestBody) + " bytes");
   }
   return Server::HandlerResponse::Unhandled;
 }
 
 void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   rememberBody(t_in_flight.seen_id, req.body);
+  if (t_in_flight.unauthorized) return replyUnauthorized(res);
   std::string raw_path = req.target.substr(0, req.target.find('?'));
   // The check before the body already refused a bad escape.
   auto segments = pathSegments(raw_path).value_or(std::vector<std::string>{});

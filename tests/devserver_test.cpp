@@ -337,10 +337,14 @@ TEST_F(DevserverTest, ApiRequiresTheExactBearerToken) {
       EXPECT_EQ(json::parse(res->body, nullptr, false),
                 (json{{"error", "invalid or missing token"}}));
     }
-    auto res = client_->Post("/api/v1/snapshots", c.headers, snapshotBody("Hero.d2s", "x").dump(),
-                             "application/json");
+    server_->clearRequests();
+    const std::string body = snapshotBody("Hero.d2s", "x").dump();
+    auto res = client_->Post("/api/v1/snapshots", c.headers, body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
+    // A small refused body is still kept, to show what was sent.
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests()[0].body, body);
   }
   EXPECT_EQ(listTree(dataDir() + "/blobs"), std::vector<std::string>{});
 }
@@ -430,8 +434,9 @@ TEST_F(DevserverTest, FaultsAnswerInsteadOfTheService) {
 }
 
 TEST_F(DevserverTest, RequestsAreRefusedBeforeTheirBodyIsRead) {
-  // Each request promises a body and sends none of it: only a reply given
-  // before the body is read can arrive.
+  // Each request promises a body (above the 1 MiB that a refused request may
+  // still send) and sends none of it: only a reply given before the body is
+  // read can arrive.
   const std::string good = std::string("Authorization: Bearer ") + kToken + "\r\n";
   struct Case {
     const char* name;
@@ -441,10 +446,10 @@ TEST_F(DevserverTest, RequestsAreRefusedBeforeTheirBodyIsRead) {
   const Case cases[] = {
       {"no token, 300 MB", "POST /api/v1/snapshots HTTP/1.1\r\nContent-Length: 314572800\r\n", 401},
       {"wrong token",
-       "PUT /api/v1/characters/Hero/sidecars HTTP/1.1\r\nContent-Length: 1000\r\n"
+       "PUT /api/v1/characters/Hero/sidecars HTTP/1.1\r\nContent-Length: 1048577\r\n"
        "Authorization: Bearer nope\r\n",
        401},
-      {"admin without token", "POST /__admin/fault HTTP/1.1\r\nContent-Length: 1000\r\n", 401},
+      {"admin without token", "POST /__admin/fault HTTP/1.1\r\nContent-Length: 1048577\r\n", 401},
       {"token, body above the cap",
        "POST /api/v1/snapshots HTTP/1.1\r\nContent-Length: 33554433\r\n" + good, 413},
       {"token, no length",
