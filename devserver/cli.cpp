@@ -18,9 +18,11 @@ std::string usageText() {
          "  --updates DIR    folder served under /updates/\n"
          "  --cert, --key    serve HTTPS with this certificate and key (PEM)\n"
          "  --pull-disabled  answer the sync manifest with 503 and this message\n"
-         "Faults at run time: POST /__admin/fault {method, path_prefix, status, body,\n"
-         "content_type, delay_ms, times, delay_only}, POST /__admin/clear-faults,\n"
-         "POST /__admin/pull {disabled, message}; all with the bearer token.\n";
+         "Faults at run time: POST /__admin/fault {method, path_prefix, status (200-599),\n"
+         "body, content_type, delay_ms (0-86400000), times (-1 or more than 0), delay_only,\n"
+         "truncate_after}, POST /__admin/clear-faults, POST /__admin/pull {disabled,\n"
+         "message}, POST /__admin/download-sha256 {filename, sha256 (null: no header)},\n"
+         "POST /__admin/clear-download-sha256; all with the bearer token.\n";
 }
 
 Result<CommandLine> parseCommandLine(const std::vector<std::string>& args,

@@ -12,9 +12,6 @@ namespace vaultmere::devserver {
 // True when `text` is 64 hexadecimal digits of either case.
 bool isSha256Hex(std::string_view text);
 
-// Equal ignoring ASCII letter case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 // Equal, in time that depends only on the lengths, so a token check does not
 // reveal how many leading characters matched.
 bool constantTimeEquals(std::string_view a, std::string_view b);

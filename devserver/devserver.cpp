@@ -5,18 +5,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "codec.hpp"
 #include "crypto.hpp"
 #include "store.hpp"
+#include "text.hpp"
 
 namespace vaultmere::devserver {
 namespace {
@@ -26,15 +30,38 @@ using nlohmann::json;
 // Headers httplib adds to a request on its own; they were not sent.
 constexpr const char* kPseudoHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// Far above any real save (a character is a few kilobytes, a shared stash well
+// under a megabyte, both a third larger again in Base64) or sidecar upload, yet
+// small enough that a stray or hostile upload cannot exhaust the server.
+constexpr size_t kMaxRequestBody = size_t{32} << 20;
+
+// What the server remembers for tests: enough for any test's exchanges,
+// bounded so that a long demo or a flood of uploads cannot grow it for ever.
+constexpr size_t kMaxSeenRequests = 1000;
+constexpr size_t kMaxSeenBodyBytes = size_t{4} << 20;
+constexpr size_t kMaxSeenTotalBytes = size_t{64} << 20;
+
+// Each connection holds a worker for as long as its peer takes (up to the read
+// timeout per read); a dozen stalled peers must leave workers for the rest.
+constexpr size_t kWorkers = 64;
+constexpr time_t kIoTimeoutSeconds = 5;
+
+// A refused request's body up to this size is still read, so that tests can
+// see what a client sent with a wrong token; a larger one is never read.
+constexpr size_t kMaxRefusedBodyRead = size_t{1} << 20;
+
+// What a worker carries from the check before the body to the handler after
+// it. httplib runs both on the same worker thread, one request at a time.
+struct InFlight {
+  uint64_t seen_id = 0;
+  int64_t truncate_after = -1;
+  bool unauthorized = false;  // answer 401 once the (small) body is read
+};
+thread_local InFlight t_in_flight;
 
 bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
-         equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+         equalFoldAscii(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // The file name without its last extension: "Hero" for "Hero.d2s".
@@ -85,6 +112,27 @@ std::string sidecarsPath(const std::string& character) {
   return "/api/v1/characters/" + escapeSegment(character) + "/sidecars";
 }
 
+// Replaces the reply's body with one that announces its full length but
+// breaks off after `keep` bytes: httplib closes the connection when the
+// provider gives up.
+void truncateReply(httplib::Response& res, int64_t keep) {
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  std::string content_type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  size_t kept = std::min(body->size(), static_cast<size_t>(keep));
+  res.set_content_provider(body->size(), content_type.c_str(),
+                           [body, kept](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset >= kept) return false;
+                             sink.write(body->data() + offset, std::min(length, kept - offset));
+                             return true;
+                           });
+}
+
+bool printableAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 std::string contentTypeFor(const std::string& name) {
   if (endsWithIgnoreCase(name, ".json")) return "application/json";
   if (endsWithIgnoreCase(name, ".zip")) return "application/zip";
@@ -95,7 +143,32 @@ std::string contentTypeFor(const std::string& name) {
 
 std::string SeenRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (equalFoldAscii(key, name)) return value;
+  }
+  return {};
+}
+
+Status checkFault(const Fault& fault) {
+  // A 1xx is no final reply: a client would wait for the real one for ever.
+  if (fault.status < 200 || fault.status > 599) {
+    return fail("status must be from 200 to 599, not " + std::to_string(fault.status));
+  }
+  if (fault.delay.count() < 0 || fault.delay > kMaxFaultDelay) {
+    return fail("delay must be from 0 to " + std::to_string(kMaxFaultDelay.count()) + " ms, not " +
+                std::to_string(fault.delay.count()));
+  }
+  if (fault.times < -1 || fault.times == 0) {
+    return fail("times must be -1 (for ever) or at least 1, not " + std::to_string(fault.times));
+  }
+  if (fault.truncate_after < -1) {
+    return fail("truncate_after must be -1 (no cut) or at least 0");
+  }
+  // Both end up in the reply's or the request's first lines.
+  if (!printableAscii(fault.content_type)) {
+    return fail("content_type must be printable ASCII");
+  }
+  if (!printableAscii(fault.method) || fault.method.find(' ') != std::string::npos) {
+    return fail("method must be printable ASCII without blanks");
   }
   return {};
 }
@@ -103,6 +176,9 @@ std::string SeenRequest::header(const std::string& name) const {
 struct Server::Impl {
   explicit Impl(Options opts) : options(std::move(opts)) {}
 
+  // Runs before the body is read: records the request and answers it at once
+  // when its size, a fault or the token says so.
+  httplib::Server::HandlerResponse precheck(const httplib::Request& req, httplib::Response& res);
   void handle(const httplib::Request& req, httplib::Response& res);
   void handleAdmin(const std::vector<std::string>& segments, const httplib::Request& req,
                    httplib::Response& res);
@@ -119,6 +195,8 @@ struct Server::Impl {
   // Sleeps for `delay`, or less when the server stops meanwhile.
   void pause(std::chrono::milliseconds delay);
   std::optional<Fault> takeFault(const std::string& method, const std::string& raw_path);
+  uint64_t remember(SeenRequest request);
+  void rememberBody(uint64_t id, const std::string& body);
 
   const Options options;
   std::unique_ptr<Store> store;  // set by start, read by handlers while serving
@@ -132,8 +210,12 @@ struct Server::Impl {
   bool stopping = false;
   std::vector<Fault> faults;
   bool pull_disabled = false;
-  std::string pull_message;
-  std::vector<SeenRequest> seen;
+  std::optional<std::string> pull_message;
+  // By file name; "" applies to every save. An absent value sends no header.
+  std::map<std::string, std::optional<std::string>> download_sha256;
+  std::deque<SeenRequest> seen;
+  uint64_t next_seen_id = 0;  // the id of the next request; seen.back() has next_seen_id - 1
+  size_t seen_body_bytes = 0;
   std::string last_error;
 };
 
@@ -161,7 +243,66 @@ std::optional<Fault> Server::Impl::takeFault(const std::string& method,
   return std::nullopt;
 }
 
-void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+uint64_t Server::Impl::remember(SeenRequest request) {
+  std::lock_guard lock(mu);
+  seen.push_back(std::move(request));
+  if (seen.size() > kMaxSeenRequests) {
+    seen_body_bytes -= seen.front().body.size();
+    seen.pop_front();
+  }
+  return next_seen_id++;
+}
+
+void Server::Impl::rememberBody(uint64_t id, const std::string& body) {
+  std::lock_guard lock(mu);
+  uint64_t first_id = next_seen_id - seen.size();
+  if (id < first_id || id >= next_seen_id) return;  // already forgotten
+  SeenRequest& request = seen[id - first_id];
+  request.body_size = body.size();
+  request.body = body.substr(0, kMaxSeenBodyBytes);
+  seen_body_bytes += request.body.size();
+  // The oldest bodies go first; their requests stay listed.
+  for (auto& old : seen) {
+    if (seen_body_bytes <= kMaxSeenTotalBytes) break;
+    seen_body_bytes -= old.body.size();
+    std::string().swap(old.body);
+  }
+}
+
+namespace {
+
+void replyUnauthorized(httplib::Response& res) { replyError(res, 401, "invalid or missing token"); }
+
+// The body length a request states: 0 without a body; absent unless it comes
+// in one well-formed Content-Length (a chunked body, a malformed or repeated
+// length).
+std::optional<uint64_t> statedBodyLength(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return std::nullopt;
+  if (!req.has_header("Content-Length")) return 0;
+  if (req.get_header_value_count("Content-Length") != 1) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+// Answers 401 at once, or after httplib has read a body small enough to keep.
+httplib::Server::HandlerResponse refuseToken(const httplib::Request& req, httplib::Response& res) {
+  if (auto length = statedBodyLength(req); length && *length <= kMaxRefusedBodyRead) {
+    t_in_flight.unauthorized = true;
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  replyUnauthorized(res);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+}  // namespace
+
+httplib::Server::HandlerResponse Server::Impl::precheck(const httplib::Request& req,
+                                                        httplib::Response& res) {
+  using httplib::Server;
+  t_in_flight = InFlight{};
   std::string raw_path = req.target;
   std::string raw_query;
   if (auto q = raw_path.find('?'); q != std::string::npos) {
@@ -169,72 +310,186 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
     raw_path.resize(q);
   }
   {
-    SeenRequest seen_request{req.method, raw_path, raw_query, {}, req.body};
+    SeenRequest seen_request{req.method, raw_path, raw_query, {}, {}, 0};
     for (const auto& [key, value] : req.headers) {
       bool pseudo = std::any_of(std::begin(kPseudoHeaders), std::end(kPseudoHeaders),
                                 [&](const char* p) { return key == p; });
       if (!pseudo) seen_request.headers.emplace_back(key, value);
     }
-    std::lock_guard lock(mu);
-    seen.push_back(std::move(seen_request));
+    t_in_flight.seen_id = remember(std::move(seen_request));
   }
+  auto answer = [&](int status, const std::string& message) {
+    replyError(res, status, message);
+    return Server::HandlerResponse::Handled;
+  };
 
   auto segments = pathSegments(raw_path);
-  if (!segments) return replyError(res, 400, "malformed escape in path");
+  if (!segments) return answer(400, "malformed escape in path");
+  const std::string first = segments->empty() ? "" : (*segments)[0];
 
-  if (!segments->empty() && (*segments)[0] == "__admin") {
-    if (!authorized(req)) return replyError(res, 401, "invalid or missing token");
-    return handleAdmin(*segments, req, res);
-  }
-
-  if (auto fault = takeFault(req.method, raw_path)) {
-    pause(fault->delay);
-    if (!fault->delay_only) {
-      res.status = fault->status;
-      res.set_content(fault->body, fault->content_type);
-      return;
+  // Faults never touch the control endpoints; elsewhere they come before the
+  // token check. Every refusal comes before the size checks, so that a
+  // refused peer learns nothing about what it would be allowed to send.
+  const bool needs_token = first == "__admin" || first == "api";
+  if (first == "__admin" && !authorized(req)) return refuseToken(req, res);
+  if (first != "__admin") {
+    if (auto fault = takeFault(req.method, raw_path)) {
+      pause(fault->delay);
+      if (!fault->delay_only) {
+        res.status = fault->status;
+        res.set_content(fault->body, fault->content_type.c_str());
+        if (fault->truncate_after >= 0) truncateReply(res, fault->truncate_after);
+        return Server::HandlerResponse::Handled;
+      }
+      t_in_flight.truncate_after = fault->truncate_after;
     }
   }
+  if (needs_token && !authorized(req)) return refuseToken(req, res);
 
-  if (!segments->empty() && (*segments)[0] == "updates") return handleUpdates(*segments, res);
-  if (!segments->empty() && (*segments)[0] == "api") {
-    if (!authorized(req)) return replyError(res, 401, "invalid or missing token");
-    return handleApi(*segments, req, res);
+  // httplib caps only bodies that state their length; one without is refused
+  // rather than read without limit.
+  if (req.has_header("Transfer-Encoding")) {
+    return answer(411, "a request body needs a Content-Length");
   }
+  auto length = statedBodyLength(req);
+  if (!length) return answer(400, "malformed Content-Length");
+  if (*length > kMaxRequestBody) {
+    return answer(413, "request body larger than " + std::to_string(kMaxRequestBody) + " bytes");
+  }
+  return Server::HandlerResponse::Unhandled;
+}
+
+void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  rememberBody(t_in_flight.seen_id, req.body);
+  if (t_in_flight.unauthorized) return replyUnauthorized(res);
+  std::string raw_path = req.target.substr(0, req.target.find('?'));
+  // The check before the body already refused a bad escape.
+  auto segments = pathSegments(raw_path).value_or(std::vector<std::string>{});
+  const std::string first = segments.empty() ? "" : segments[0];
+  if (first == "__admin") return handleAdmin(segments, req, res);
+  if (first == "updates") return handleUpdates(segments, res);
+  if (first == "api") return handleApi(segments, req, res);
   replyError(res, 404, "not found");
 }
+
+namespace {
+
+// Members of an admin request, read with their JSON type checked. A wrong
+// member gives its fallback and is kept as the request's error (the first one
+// only), so a handler reads all members and then asks once.
+class AdminBody {
+ public:
+  explicit AdminBody(const json& body) : body_(body) {}
+
+  [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+
+  std::string text(const char* key, std::string fallback) {
+    auto it = body_.find(key);
+    if (it == body_.end()) return fallback;
+    if (!it->is_string()) return wrong(std::string(key) + " must be a string", fallback);
+    return it->get<std::string>();
+  }
+  // Absent when the member is missing or null.
+  std::optional<std::string> optionalText(const char* key) {
+    auto it = body_.find(key);
+    if (it == body_.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return wrong(std::string(key) + " must be a string or null", "");
+    return it->get<std::string>();
+  }
+  // A number with a fraction or an exponent (1e30) is refused rather than
+  // converted, which could overflow.
+  int64_t integer(const char* key, int64_t fallback, int64_t min, int64_t max) {
+    auto it = body_.find(key);
+    if (it == body_.end()) return fallback;
+    std::optional<int64_t> value;
+    if (it->is_number_unsigned()) {
+      uint64_t u = it->get<uint64_t>();
+      if (u <= static_cast<uint64_t>(max)) value = static_cast<int64_t>(u);
+    } else if (it->is_number_integer()) {
+      value = it->get<int64_t>();
+    }
+    if (!value || *value < min || *value > max) {
+      return wrong(std::string(key) + " must be an integer from " + std::to_string(min) + " to " +
+                       std::to_string(max),
+                   fallback);
+    }
+    return *value;
+  }
+  bool flag(const char* key, bool fallback) {
+    auto it = body_.find(key);
+    if (it == body_.end()) return fallback;
+    if (!it->is_boolean()) return wrong(std::string(key) + " must be true or false", fallback);
+    return it->get<bool>();
+  }
+
+ private:
+  template <typename T>
+  T wrong(std::string message, T fallback) {
+    if (!error_) error_ = std::move(message);
+    return fallback;
+  }
+
+  const json& body_;
+  std::optional<std::string> error_;
+};
+
+Result<Fault> faultFromJson(AdminBody& body) {
+  Fault fault;
+  fault.method = body.text("method", "");
+  fault.path_prefix = body.text("path_prefix", "");
+  fault.status = static_cast<int>(body.integer("status", 500, 200, 599));
+  fault.body = body.text("body", "");
+  fault.content_type = body.text("content_type", "application/json");
+  fault.delay = std::chrono::milliseconds(body.integer("delay_ms", 0, 0, kMaxFaultDelay.count()));
+  fault.times = static_cast<int>(body.integer("times", -1, -1, std::numeric_limits<int>::max()));
+  fault.delay_only = body.flag("delay_only", false);
+  fault.truncate_after =
+      body.integer("truncate_after", -1, -1, std::numeric_limits<int64_t>::max());
+  if (body.error()) return fail(*body.error());
+  if (auto st = checkFault(fault); !st) return fail(st.error());
+  return fault;
+}
+
+}  // namespace
 
 void Server::Impl::handleAdmin(const std::vector<std::string>& segments,
                                const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return replyError(res, 405, "method not allowed");
-  json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return replyError(res, 400, "invalid JSON body");
+  json parsed = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return replyError(res, 400, "invalid JSON body");
+  }
+  AdminBody body(parsed);
+  auto refuse = [&](const std::string& why) { replyError(res, 400, "bad admin request: " + why); };
   std::string what = segments.size() == 2 ? segments[1] : "";
-  try {
-    if (what == "fault") {
-      Fault fault;
-      fault.method = body.value("method", "");
-      fault.path_prefix = body.value("path_prefix", "");
-      fault.status = body.value("status", 500);
-      fault.body = body.value("body", "");
-      fault.content_type = body.value("content_type", "application/json");
-      fault.delay = std::chrono::milliseconds(body.value("delay_ms", int64_t{0}));
-      fault.times = body.value("times", -1);
-      fault.delay_only = body.value("delay_only", false);
-      std::lock_guard lock(mu);
-      faults.push_back(std::move(fault));
-    } else if (what == "clear-faults") {
-      std::lock_guard lock(mu);
-      faults.clear();
-    } else if (what == "pull") {
-      std::lock_guard lock(mu);
-      pull_disabled = body.value("disabled", true);
-      pull_message = body.value("message", "");
-    } else {
-      return replyError(res, 404, "not found");
-    }
-  } catch (const json::exception& e) {
-    return replyError(res, 400, std::string("bad admin request: ") + e.what());
+  if (what == "fault") {
+    auto fault = faultFromJson(body);
+    if (!fault) return refuse(fault.error().message());
+    std::lock_guard lock(mu);
+    faults.push_back(std::move(*fault));
+  } else if (what == "clear-faults") {
+    std::lock_guard lock(mu);
+    faults.clear();
+  } else if (what == "pull") {
+    bool disabled = body.flag("disabled", true);
+    auto message = body.optionalText("message");
+    if (body.error()) return refuse(*body.error());
+    std::lock_guard lock(mu);
+    pull_disabled = disabled;
+    pull_message = std::move(message);
+  } else if (what == "download-sha256") {
+    std::string filename = body.text("filename", "");
+    auto value = body.optionalText("sha256");
+    if (body.error()) return refuse(*body.error());
+    // It goes out as a header line.
+    if (value && !printableAscii(*value)) return refuse("sha256 must be printable ASCII");
+    std::lock_guard lock(mu);
+    download_sha256[filename] = std::move(value);
+  } else if (what == "clear-download-sha256") {
+    std::lock_guard lock(mu);
+    download_sha256.clear();
+  } else {
+    return replyError(res, 404, "not found");
   }
   replyJson(res, 200, json{{"status", "ok"}});
 }
@@ -329,7 +584,7 @@ void Server::Impl::postSnapshot(const httplib::Request& req, httplib::Response& 
   auto bytes = base64Decode(*raw);
   if (!bytes) return replyError(res, 422, "raw_base64 is not valid Base64");
   std::string actual = sha256Hex(*bytes);
-  if (!equalsIgnoreCase(actual, *sha)) {
+  if (!equalFoldAscii(actual, *sha)) {
     return replyError(res, 422, "sha256 mismatch: got " + actual + ", want " + *sha);
   }
 
@@ -350,7 +605,7 @@ void Server::Impl::postSnapshot(const httplib::Request& req, httplib::Response& 
     detail = json{{"name", record.name}, {"level", level}};
   } else {
     record.mode =
-        lowerAscii(*filename).find("hardcore") != std::string::npos ? "hardcore" : "softcore";
+        asciiLower(*filename).find("hardcore") != std::string::npos ? "hardcore" : "softcore";
     record.variant = "shared";
     // Each stored item starts with the "JM" marker.
     int items = 0;
@@ -369,7 +624,9 @@ void Server::Impl::postSnapshot(const httplib::Request& req, httplib::Response& 
 void Server::Impl::getManifest(httplib::Response& res) {
   {
     std::lock_guard lock(mu);
-    if (pull_disabled) return replyError(res, 503, pull_message);
+    if (pull_disabled) {
+      return replyJson(res, 503, pull_message ? json{{"error", *pull_message}} : json::object());
+    }
   }
   auto saves = store->currentSaves();
   std::sort(saves.begin(), saves.end(),
@@ -409,8 +666,15 @@ void Server::Impl::getDownload(const std::string& filename, httplib::Response& r
   if (!record) return replyError(res, 404, "no such save: " + filename);
   auto bytes = store->readBlob(record->sha256);
   if (!bytes) return replyError(res, 500, bytes.error().message());
+  std::optional<std::string> header = record->sha256;
+  {
+    std::lock_guard lock(mu);
+    auto it = download_sha256.find(filename);
+    if (it == download_sha256.end()) it = download_sha256.find("");
+    if (it != download_sha256.end()) header = it->second;
+  }
   res.status = 200;
-  res.set_header("X-Sha256", record->sha256);
+  if (header) res.set_header("X-Sha256", *header);
   res.set_content(std::move(*bytes), "application/octet-stream");
 }
 
@@ -447,7 +711,7 @@ void Server::Impl::putSidecars(const std::string& character, const httplib::Requ
     auto bytes = base64Decode(*raw);
     if (!bytes) return refuse(422, "raw_base64 is not valid Base64");
     std::string actual = sha256Hex(*bytes);
-    if (!equalsIgnoreCase(actual, *sha)) {
+    if (!equalFoldAscii(actual, *sha)) {
       return refuse(409, "sha256 mismatch: got " + actual + ", want " + *sha);
     }
     uploads.push_back({*filename, std::move(*bytes)});
@@ -507,15 +771,34 @@ bool Server::start() {
   // A peer that goes away during a TLS write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // An idle kept-alive connection holds a worker until this runs out, and
+  http->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  http->set_read_timeout(kIoTimeoutSeconds, 0);
+  http->set_write_timeout(kIoTimeoutSeconds, 0);
+  // A connection that sends nothing holds a worker until this runs out, and
   // stop() waits for the workers.
   http->set_keep_alive_timeout(1);
+  // One request per connection: a reply sent before its body was read (a
+  // refused token or size) then ends the connection, instead of httplib
+  // reading the unread body as the next request line, without a bound.
+  http->set_keep_alive_max_count(1);
+  // Bodies that state their length above the cap are refused before routing;
+  // this is the library's own guard behind that check.
+  http->set_payload_max_length(kMaxRequestBody);
+  http->set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
+    try {
+      return s.precheck(req, res);
+    } catch (const std::exception& e) {
+      replyError(res, 500, std::string("internal error: ") + e.what());
+      return httplib::Server::HandlerResponse::Handled;
+    }
+  });
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
     try {
       s.handle(req, res);
     } catch (const std::exception& e) {
       replyError(res, 500, std::string("internal error: ") + e.what());
     }
+    if (t_in_flight.truncate_after >= 0) truncateReply(res, t_in_flight.truncate_after);
   };
   // Routing is done on the path as sent, so a "%2F" inside a name stays part
   // of that name; every method goes to the same handler.
@@ -586,6 +869,7 @@ std::string Server::baseUrl() const {
 }
 
 void Server::addFault(Fault fault) {
+  if (auto st = checkFault(fault); !st) throw std::invalid_argument(st.error().message());
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
 }
@@ -595,20 +879,31 @@ void Server::clearFaults() {
   impl_->faults.clear();
 }
 
-void Server::setPullDisabled(bool disabled, std::string message) {
+void Server::setPullDisabled(bool disabled, std::optional<std::string> message) {
   std::lock_guard lock(impl_->mu);
   impl_->pull_disabled = disabled;
   impl_->pull_message = std::move(message);
 }
 
+void Server::setDownloadSha256(const std::string& filename, std::optional<std::string> value) {
+  std::lock_guard lock(impl_->mu);
+  impl_->download_sha256[filename] = std::move(value);
+}
+
+void Server::clearDownloadSha256() {
+  std::lock_guard lock(impl_->mu);
+  impl_->download_sha256.clear();
+}
+
 std::vector<SeenRequest> Server::requests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->seen;
+  return {impl_->seen.begin(), impl_->seen.end()};
 }
 
 void Server::clearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->seen.clear();
+  impl_->seen_body_bytes = 0;
 }
 
 }  // namespace vaultmere::devserver

@@ -2,15 +2,20 @@
 // the data folder on disk, and the program as a child process.
 #include "devserver.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -50,6 +55,57 @@ std::vector<std::string> listTree(const std::string& root, const std::string& pr
   ::closedir(dir);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A plain TCP connection to the server, for requests no HTTP client would send
+// (a body promised and never sent, a request left half-way).
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Only a guard against a server that never answers; the tests wait for the
+    // reply itself.
+    timeval guard{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Everything the server sends until it closes the connection.
+  std::string readToEnd() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int statusOf(const std::string& reply) {
+  // "HTTP/1.1 401 Unauthorized"
+  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+std::string bodyOf(const std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "" : reply.substr(end + 4);
 }
 
 json snapshotBody(const std::string& filename, const std::string& bytes,
@@ -281,10 +337,14 @@ TEST_F(DevserverTest, ApiRequiresTheExactBearerToken) {
       EXPECT_EQ(json::parse(res->body, nullptr, false),
                 (json{{"error", "invalid or missing token"}}));
     }
-    auto res = client_->Post("/api/v1/snapshots", c.headers, snapshotBody("Hero.d2s", "x").dump(),
-                             "application/json");
+    server_->clearRequests();
+    const std::string body = snapshotBody("Hero.d2s", "x").dump();
+    auto res = client_->Post("/api/v1/snapshots", c.headers, body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
+    // A small refused body is still kept, to show what was sent.
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests()[0].body, body);
   }
   EXPECT_EQ(listTree(dataDir() + "/blobs"), std::vector<std::string>{});
 }
@@ -373,6 +433,135 @@ TEST_F(DevserverTest, FaultsAnswerInsteadOfTheService) {
   EXPECT_EQ(post("/api/v1/snapshots", snapshotBody("Hero.d2s", "x"))->status, 200);
 }
 
+TEST_F(DevserverTest, RequestsAreRefusedBeforeTheirBodyIsRead) {
+  // Each request promises a body (above the 1 MiB that a refused request may
+  // still send) and sends none of it: only a reply given before the body is
+  // read can arrive.
+  const std::string good = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token, 300 MB", "POST /api/v1/snapshots HTTP/1.1\r\nContent-Length: 314572800\r\n", 401},
+      {"wrong token",
+       "PUT /api/v1/characters/Hero/sidecars HTTP/1.1\r\nContent-Length: 1048577\r\n"
+       "Authorization: Bearer nope\r\n",
+       401},
+      {"admin without token", "POST /__admin/fault HTTP/1.1\r\nContent-Length: 1048577\r\n", 401},
+      {"token, body above the cap",
+       "POST /api/v1/snapshots HTTP/1.1\r\nContent-Length: 33554433\r\n" + good, 413},
+      {"token, no length",
+       "POST /api/v1/snapshots HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + good, 411},
+      {"length not a number", "POST /api/v1/snapshots HTTP/1.1\r\nContent-Length: 12x\r\n" + good,
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clearRequests();
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(c.head + "Host: 127.0.0.1\r\n\r\n"));
+    std::string reply = conn.readToEnd();
+    EXPECT_EQ(statusOf(reply), c.status) << reply;
+    EXPECT_FALSE(json::parse(bodyOf(reply), nullptr, false).value("error", "").empty()) << reply;
+    auto seen = server_->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body_size, 0u);
+  }
+  // A body at the cap is still read (and here refused for what it holds).
+  auto res =
+      client_->Post("/api/v1/snapshots", auth(), std::string(32 << 20, '{'), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+}
+
+TEST_F(DevserverTest, RememberedRequestsAreBounded) {
+  server_->clearRequests();
+  const std::string big(5 << 20, 'x');
+  ASSERT_TRUE(client_->Post("/api/v1/snapshots", auth(), big, "application/json"));
+  auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body_size, big.size());
+  EXPECT_EQ(seen[0].body, big.substr(0, 4 << 20));
+
+  for (int i = 0; i < 1005; ++i) {
+    ASSERT_TRUE(client_->Get(("/api/v1/sync?n=" + std::to_string(i)).c_str(), auth()));
+  }
+  seen = server_->requests();
+  ASSERT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(seen.front().query, "n=5");
+  EXPECT_EQ(seen.back().query, "n=1004");
+}
+
+TEST_F(DevserverTest, SlowSendersDoNotStarveOthers) {
+  // Sixteen peers send a request a byte at a time and never finish it; each
+  // byte comes well within the read timeout, so each keeps its worker.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("GET /api/v1/sync HTTP/1.1\r\nX-Slow: "));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& conn : slow) (void)conn->send("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  httplib::Client client(server_->baseUrl());
+  client.set_read_timeout(std::chrono::seconds(60));  // a guard, not a measure
+  auto res = client.Get("/api/v1/sync", auth());
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(DevserverTest, FaultValuesAreChecked) {
+  struct Case {
+    const char* name;
+    json fault;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"status far too large", {{"status", 99999}}, "status"},
+      {"informational status", {{"status", 101}}, "status"},
+      {"status as text", {{"status", "500"}}, "status"},
+      {"delay of 1e30", {{"delay_ms", 1e30}}, "delay_ms"},
+      {"delay with a fraction", {{"delay_ms", 1.5}}, "delay_ms"},
+      {"negative delay", {{"delay_ms", -1}}, "delay_ms"},
+      {"delay above a day", {{"delay_ms", 86400001}}, "delay_ms"},
+      {"negative times", {{"times", -5}}, "times"},
+      {"times zero", {{"times", 0}}, "times"},
+      {"times beyond int", {{"times", 1LL << 40}}, "times"},
+      {"negative cut", {{"truncate_after", -2}}, "truncate_after"},
+      {"header in content type", {{"content_type", "text/plain\r\nX-Evil: 1"}}, "content_type"},
+      {"blank in method", {{"method", "G ET"}}, "method"},
+      {"delay_only as text", {{"delay_only", "yes"}}, "delay_only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = post("/__admin/fault", c.fault);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    std::string error = json::parse(res->body, nullptr, false).value("error", "");
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  // None of them was added.
+  EXPECT_EQ(get("/api/v1/sync")->status, 200);
+
+  Fault bad_status;
+  bad_status.status = 99999;
+  EXPECT_THROW(server_->addFault(bad_status), std::invalid_argument);
+  Fault negative_delay;
+  negative_delay.delay = std::chrono::milliseconds(-1);
+  EXPECT_THROW(server_->addFault(negative_delay), std::invalid_argument);
+  EXPECT_EQ(get("/api/v1/sync")->status, 200);
+}
+
 TEST_F(DevserverTest, DelayOnlyFaultAnswersNormally) {
   Fault fault;
   fault.path_prefix = "/api/v1/sync";
@@ -415,6 +604,126 @@ TEST_F(DevserverTest, PullDisabledAnswers503WithTheMessage) {
 
   server_->setPullDisabled(false);
   EXPECT_EQ(manifest()["characters"].size(), 1u);
+}
+
+TEST_F(DevserverTest, PullDisabledAnswersWithOrWithoutAnErrorMember) {
+  struct Case {
+    const char* name;
+    std::function<void()> disable;
+    json body;
+  };
+  const Case cases[] = {
+      {"message", [&] { server_->setPullDisabled(true, "later"); }, {{"error", "later"}}},
+      {"empty message", [&] { server_->setPullDisabled(true, ""); }, {{"error", ""}}},
+      {"no message", [&] { server_->setPullDisabled(true); }, json::object()},
+      {"control, message",
+       [&] {
+         ASSERT_EQ(post("/__admin/pull", {{"message", "x"}})->status, 200);
+       },
+       {{"error", "x"}}},
+      {"control, no message",
+       [&] {
+         ASSERT_EQ(post("/__admin/pull", {{"disabled", true}})->status, 200);
+       },
+       json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.disable();
+    auto res = get("/api/v1/sync");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(json::parse(res->body, nullptr, false), c.body);
+    server_->setPullDisabled(false);
+  }
+  EXPECT_EQ(post("/__admin/pull", {{"disabled", 1}})->status, 400);
+  EXPECT_EQ(get("/api/v1/sync")->status, 200);
+}
+
+TEST_F(DevserverTest, DownloadDigestHeaderCanBeWrongOrAbsent) {
+  std::string hero = characterBytes(0, 3);
+  std::string other = characterBytes(0, 4);
+  upload("Hero.d2s", hero);
+  upload("Other.d2s", other);
+  // The header a download of each save carries; "<absent>" when none.
+  auto headers = [&] {
+    std::string out;
+    const json m = manifest();
+    for (const json& e : m["characters"]) {
+      auto res = get(e["download_path"].get<std::string>());
+      EXPECT_TRUE(res && res->status == 200);
+      if (!res) continue;
+      out += e["filename"].get<std::string>() + "=" +
+             (res->has_header("X-Sha256") ? res->get_header_value("X-Sha256") : "<absent>") + " ";
+    }
+    return out;
+  };
+  const std::string wrong(64, '0');
+  EXPECT_EQ(headers(), "Hero.d2s=" + sha256Hex(hero) + " Other.d2s=" + sha256Hex(other) + " ");
+
+  server_->setDownloadSha256("Hero.d2s", wrong);
+  EXPECT_EQ(headers(), "Hero.d2s=" + wrong + " Other.d2s=" + sha256Hex(other) + " ");
+  server_->setDownloadSha256("", std::nullopt);
+  EXPECT_EQ(headers(), "Hero.d2s=" + wrong + " Other.d2s=<absent> ");
+  server_->clearDownloadSha256();
+  EXPECT_EQ(headers(), "Hero.d2s=" + sha256Hex(hero) + " Other.d2s=" + sha256Hex(other) + " ");
+
+  ASSERT_EQ(
+      post("/__admin/download-sha256", {{"filename", "Other.d2s"}, {"sha256", nullptr}})->status,
+      200);
+  ASSERT_EQ(post("/__admin/download-sha256", {{"filename", "Hero.d2s"}, {"sha256", "ABC"}})->status,
+            200);
+  EXPECT_EQ(headers(), "Hero.d2s=ABC Other.d2s=<absent> ");
+  EXPECT_EQ(post("/__admin/download-sha256", {{"sha256", "a\r\nX-Evil: 1"}})->status, 400);
+  ASSERT_EQ(post("/__admin/clear-download-sha256", json::object())->status, 200);
+  EXPECT_EQ(headers(), "Hero.d2s=" + sha256Hex(hero) + " Other.d2s=" + sha256Hex(other) + " ");
+}
+
+TEST_F(DevserverTest, TruncatedRepliesBreakOffAfterTheirHeaders) {
+  std::string hero = characterBytes(0, 3);
+  upload("Hero.d2s", hero);
+  const std::string download = manifest()["characters"][0]["download_path"];
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string target;
+    std::string length;  // the Content-Length announced
+    std::string body;    // what arrives before the connection closes
+  };
+  Fault own_body;
+  own_body.path_prefix = "/api/v1/sync";
+  own_body.status = 200;
+  own_body.body = R"({"characters":[]})";
+  own_body.truncate_after = 5;
+  Fault normal_reply;
+  normal_reply.path_prefix = "/api/v1/saves/";
+  normal_reply.delay_only = true;
+  normal_reply.truncate_after = 10;
+  Fault nothing;
+  nothing.path_prefix = "/api/v1/saves/";
+  nothing.delay_only = true;
+  nothing.truncate_after = 0;
+  const Case cases[] = {
+      {"the fault's own body", own_body, "/api/v1/sync", "17", R"({"cha)"},
+      {"the normal reply", normal_reply, download, std::to_string(hero.size()), hero.substr(0, 10)},
+      {"no body at all", nothing, download, std::to_string(hero.size()), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clearFaults();
+    server_->addFault(c.fault);
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send("GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          "Authorization: Bearer " + kToken + "\r\n\r\n"));
+    std::string reply = conn.readToEnd();
+    EXPECT_EQ(statusOf(reply), 200) << reply;
+    EXPECT_NE(reply.find("Content-Length: " + c.length + "\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(bodyOf(reply), c.body);
+  }
+  // The agent's kind of client sees a reply that broke off.
+  auto res = get(download);
+  EXPECT_FALSE(res);
 }
 
 TEST_F(DevserverTest, SidecarsRoundTripAndAppearInTheManifest) {
