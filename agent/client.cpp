@@ -13,6 +13,17 @@ namespace vaultmere {
 namespace {
 
 constexpr std::size_t kErrorBodyPrefix = 120;
+// Far above any real reply (a manifest of a thousand characters is a few
+// MiB), and low enough that a hostile or broken service cannot exhaust memory.
+constexpr std::size_t kMaxJsonReply = std::size_t{16} << 20;
+
+// What a failed exchange reads as: a reply whose body could not be read is
+// told apart from no reply at all.
+std::unexpected<Error> exchangeFailed(Error err, std::string_view transport_context,
+                                      std::string_view body_context) {
+  const bool body = err.is(ErrorKind::body_read);
+  return wrapErr(body ? body_context : transport_context, std::move(err));
+}
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -280,8 +291,12 @@ Result<SnapshotResponse> Client::uploadSnapshot(std::string_view filename, std::
   setCommonHeaders(request);
   request.setHeader("Content-Type", "application/json");
 
+  request.max_body = kMaxJsonReply;
+
   auto reply = http_->send(request);
-  if (!reply) return wrapErr("HTTP request failed", reply.error());
+  if (!reply) {
+    return exchangeFailed(reply.error(), "HTTP request failed", "failed to read response body");
+  }
   if (!success(reply->status)) {
     SnapshotResponse refused;
     refused.Error = apiErrorMessage(reply->status, reply->body);
@@ -292,16 +307,20 @@ Result<SnapshotResponse> Client::uploadSnapshot(std::string_view filename, std::
   return decoded;
 }
 
-Result<HttpResponse> Client::get(std::string_view path, std::string_view transport_context) const {
+Result<HttpResponse> Client::get(std::string_view path, std::string_view transport_context,
+                                 std::string_view body_context,
+                                 std::optional<std::size_t> max_body) const {
   auto request = authGet(path);
   if (!request) return fail(request.error());
+  request->max_body = max_body;
   auto reply = http_->send(*request);
-  if (!reply) return wrapErr(transport_context, reply.error());
+  if (!reply) return exchangeFailed(reply.error(), transport_context, body_context);
   return reply;
 }
 
 Result<Manifest> Client::FetchManifest() const {
-  auto reply = get("/api/v1/sync", "HTTP request failed");
+  auto reply =
+      get("/api/v1/sync", "HTTP request failed", "failed to read manifest body", kMaxJsonReply);
   if (!reply) return fail(reply.error());
   if (reply->status == 503) {
     std::string message = errorMember(reply->body);
@@ -317,7 +336,7 @@ Result<Manifest> Client::FetchManifest() const {
 }
 
 Result<DownloadResult> Client::Download(std::string_view path) const {
-  auto reply = get(path, "download request failed");
+  auto reply = get(path, "download request failed", "failed to read download body", std::nullopt);
   if (!reply) return fail(reply.error());
   if (!success(reply->status)) {
     return fail("download failed: " + apiErrorMessage(reply->status, reply->body));
@@ -352,8 +371,13 @@ Result<SidecarUploadResponse> Client::UploadSidecars(std::string_view character,
   setCommonHeaders(request);
   request.setHeader("Content-Type", "application/json");
 
+  request.max_body = kMaxJsonReply;
+
   auto reply = http_->send(request);
-  if (!reply) return wrapErr("sidecar upload request failed", reply.error());
+  if (!reply) {
+    return exchangeFailed(reply.error(), "sidecar upload request failed",
+                          "failed to read sidecar response body");
+  }
   if (!success(reply->status)) {
     SidecarUploadResponse refused;
     refused.Error = apiErrorMessage(reply->status, reply->body);
@@ -368,7 +392,8 @@ Result<SidecarUploadResponse> Client::UploadSidecars(std::string_view character,
 }
 
 Result<SidecarDownloadResponse> Client::DownloadSidecars(std::string_view path) const {
-  auto reply = get(path, "sidecar download request failed");
+  auto reply = get(path, "sidecar download request failed", "failed to read sidecar download body",
+                   kMaxJsonReply);
   if (!reply) return fail(reply.error());
   if (!success(reply->status)) {
     return fail("sidecar download failed: " + apiErrorMessage(reply->status, reply->body));
