@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 #include "crypto.hpp"
 #include "devserver.hpp"
+#include "hostile_server.hpp"
 #include "json.hpp"
 #include "test_util.hpp"
 
@@ -284,6 +286,76 @@ TEST_F(ClientTest, StoppedServiceIsATransportError) {
   auto again = c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), r.error().message());
+}
+
+TEST_F(ClientTest, HostileRepliesGiveEachExchangeItsOwnReadFailure) {
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":";
+  const std::string huge = "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::function<std::string(Client&)> exchange;
+    std::string want;
+  };
+  auto error_of = [](const auto& result) {
+    return result ? std::string("no error") : result.error().message();
+  };
+  const Case cases[] = {
+      {"snapshot body cut short", cut,
+       [&](Client& c) {
+         return error_of(c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m"));
+       },
+       "failed to read response body: transfer closed with 90 bytes remaining to read"},
+      {"snapshot body over 16 MiB", huge,
+       [&](Client& c) {
+         return error_of(c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m"));
+       },
+       "failed to read response body: reply body larger than 16777216 bytes"},
+      {"manifest body cut short", cut, [&](Client& c) { return error_of(c.FetchManifest()); },
+       "failed to read manifest body: transfer closed with 90 bytes remaining to read"},
+      {"manifest body over 16 MiB", huge, [&](Client& c) { return error_of(c.FetchManifest()); },
+       "failed to read manifest body: reply body larger than 16777216 bytes"},
+      {"sidecar upload body over 16 MiB", huge,
+       [&](Client& c) { return error_of(c.UploadSidecars("Hero", {}, "m")); },
+       "failed to read sidecar response body: reply body larger than 16777216 bytes"},
+      {"sidecar download body over 16 MiB", huge,
+       [&](Client& c) { return error_of(c.DownloadSidecars("/s")); },
+       "failed to read sidecar download body: reply body larger than 16777216 bytes"},
+      {"download body cut short", cut, [&](Client& c) { return error_of(c.Download("/d")); },
+       "failed to read download body: transfer closed with 90 bytes remaining to read"},
+      {"no reply at all", "", [&](Client& c) { return error_of(c.FetchManifest()); },
+       "HTTP request failed: Empty reply from server"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::HostileServer hostile([&](const std::string&) { return tc.reply; },
+                                   testing::HostileServer::After::close);
+    ASSERT_GT(hostile.port(), 0);
+    Client c(hostile.baseUrl(), "tok",
+             std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+    EXPECT_EQ(tc.exchange(c), tc.want);
+  }
+}
+
+TEST_F(ClientTest, SnapshotRedirectedToAnotherOriginIsNotTakenForStored) {
+  const std::string target = server_->baseUrl() + "/api/v1/snapshots";
+  testing::HostileServer hostile(
+      [&](const std::string&) {
+        return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
+               "\r\nContent-Length: 0\r\n\r\n";
+      },
+      testing::HostileServer::After::close);
+  ASSERT_GT(hostile.port(), 0);
+  Client c(hostile.baseUrl(), "tok",
+           std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  const std::string raw = makeCharacter(32);
+  auto r = c.uploadSnapshot("Hero.d2s", raw, sha256Hex(raw), std::nullopt, "m");
+  ASSERT_FALSE(r.has_value()) << render(*r);
+  EXPECT_EQ(r.error().message(),
+            "HTTP request failed: refused redirect of an upload to another origin (http://"
+            "127.0.0.1:" +
+                std::to_string(server_->port()) + ")");
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(ClientTest, ManifestFetchTellsAPullSwitchedOffFromOtherFailures) {
