@@ -177,6 +177,8 @@ bool endOfHeaders(ReplySink& sink) {
         sink.stop = Stop::too_large;
         return false;
       }
+      // Growing by doubling would briefly hold half as much again.
+      if (announced) sink.body.reserve(*announced);
     }
   }
   return true;

@@ -150,7 +150,7 @@ std::string_view jsonTypeName(const JsonValue& value);
 //
 // A record type is described by a function `void f(JsonFields&, R&)` that
 // declares its members; `decodeJsonRecord<f>(text)` then decodes a record.
-inline constexpr std::size_t kMaxDecodedBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{32} << 20;
 
 class JsonFields {
  public:

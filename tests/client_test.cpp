@@ -260,7 +260,7 @@ TEST(ReplyDecoding, ListsFollowTheSameRules) {
   std::string deep_skipped = R"({"x":)" + std::string(1001, '[') + std::string(1001, ']') + "}";
   for (const auto& [name, body, want] :
        {std::tuple{"records far beyond the reply's size", many_records,
-                   "json: document decodes to more than 64 MiB"},
+                   "json: document decodes to more than 32 MiB"},
         std::tuple{"deep nesting in a skipped member", deep_skipped, "exceeded max depth"}}) {
     SCOPED_TRACE(name);
     auto r = decodeManifest(body);
