@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -423,6 +425,55 @@ TEST_F(HttpTest, HttpMaxBodyRefusesALongerBodyAsSoonAsItPassesTheBound) {
     EXPECT_EQ(response.error().message(), "reply body larger than 1048576 bytes");
   }
 }
+
+// Address and thread sanitizers reserve far more address space than any limit here.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Address space in use now, in bytes (Linux).
+std::size_t addressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(HttpTest, HttpOutOfMemoryWhileReadingIsAnErrorNotAnAbort) {
+  using testing::HostileServer;
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"announced length reserved up front",
+       "HTTP/1.1 200 OK\r\nContent-Length: 536870912\r\n\r\n"},
+      {"body growing past what is left",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(std::size_t{64} << 20, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer server([&](const std::string&) { return c.reply; },
+                         HostileServer::After::hold_open);
+    ASSERT_GT(server.port(), 0);
+    auto request = makeRequest("GET", server.baseUrl() + "/x");
+    request.max_body = std::size_t{1} << 30;
+    // The exchange runs in a child process whose address space is nearly used
+    // up, so the reply's allocation fails inside libcurl's callbacks.
+    auto exchange = [&] {
+      const rlim_t limit = addressSpaceInUse() + (std::size_t{16} << 20);
+      const rlimit bound{limit, limit};
+      if (setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
+      auto response = HttpClient(HttpOptions{60s}).send(request);
+      const bool ok = !response && response.error().is(ErrorKind::body_read) &&
+                      response.error().message() == "out of memory reading the reply";
+      if (!ok) {
+        std::fprintf(stderr, "%s\n", response ? "no error" : response.error().message().c_str());
+      }
+      std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(exchange(), ::testing::ExitedWithCode(0), "");
+  }
+}
+#endif
 
 TEST_F(HttpTest, HttpFailureAfterTheHeadersIsABodyReadFailure) {
   using testing::HostileServer;
