@@ -328,8 +328,7 @@ TEST_F(ClientTest, HostileRepliesGiveEachExchangeItsOwnReadFailure) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testing::HostileServer hostile([&](const std::string&) { return tc.reply; },
-                                   testing::HostileServer::After::close);
+    testing::HostileServer hostile(tc.reply, testing::HostileServer::After::close);
     ASSERT_GT(hostile.port(), 0);
     Client c(hostile.baseUrl(), "tok",
              std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));

@@ -21,6 +21,9 @@ class HostileServer {
   // body of its Content-Length), writes `reply(head)` as it is, then acts as
   // `after` says. `port()` is -1 when no port could be bound.
   HostileServer(std::function<std::string(const std::string& head)> reply, After after);
+  // The same reply to every request.
+  HostileServer(std::string reply, After after)
+      : HostileServer([reply = std::move(reply)](const std::string&) { return reply; }, after) {}
   ~HostileServer();
   HostileServer(const HostileServer&) = delete;
   HostileServer& operator=(const HostileServer&) = delete;

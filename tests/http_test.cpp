@@ -409,8 +409,7 @@ TEST_F(HttpTest, HttpMaxBodyRefusesALongerBodyAsSoonAsItPassesTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostileServer server([&](const std::string&) { return c.reply; },
-                         HostileServer::After::hold_open);
+    HostileServer server(c.reply, HostileServer::After::hold_open);
     ASSERT_GT(server.port(), 0);
     auto request = makeRequest("GET", server.baseUrl() + "/x");
     request.max_body = kBound;
@@ -451,8 +450,7 @@ TEST_F(HttpTest, HttpOutOfMemoryWhileReadingIsAnErrorNotAnAbort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostileServer server([&](const std::string&) { return c.reply; },
-                         HostileServer::After::hold_open);
+    HostileServer server(c.reply, HostileServer::After::hold_open);
     ASSERT_GT(server.port(), 0);
     auto request = makeRequest("GET", server.baseUrl() + "/x");
     request.max_body = std::size_t{1} << 30;
@@ -492,7 +490,7 @@ TEST_F(HttpTest, HttpFailureAfterTheHeadersIsABodyReadFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostileServer server([&](const std::string&) { return c.reply; }, HostileServer::After::close);
+    HostileServer server(c.reply, HostileServer::After::close);
     ASSERT_GT(server.port(), 0);
     auto response = client_.send(makeRequest("POST", server.baseUrl() + "/x", "{}"));
     ASSERT_FALSE(response.has_value());
@@ -523,10 +521,10 @@ TEST_F(HttpTest, HttpUploadIsNeverCarriedToAnotherOrigin) {
   };
   first.http().Post("/go", go);
   first.http().Get("/go", go);
-  const int first_port = first.start();
-  const int second_port = second.start();
-  ASSERT_GT(first_port, 0);
-  ASSERT_GT(second_port, 0);
+  ASSERT_GT(first.start(), 0);
+  ASSERT_GT(second.start(), 0);
+  const int first_port = first.port();
+  const int second_port = second.port();
 
   struct Case {
     std::string name;
