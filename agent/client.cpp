@@ -13,6 +13,17 @@ namespace vaultmere {
 namespace {
 
 constexpr std::size_t kErrorBodyPrefix = 120;
+// Far above any real reply (a manifest of a thousand characters is a few
+// MiB), and low enough that a hostile or broken service cannot exhaust memory.
+constexpr std::size_t kMaxJsonReply = std::size_t{16} << 20;
+
+// What a failed exchange reads as: a reply whose body could not be read is
+// told apart from no reply at all.
+std::unexpected<Error> exchangeFailed(Error err, std::string_view transport_context,
+                                      std::string_view body_context) {
+  const bool body = err.is(ErrorKind::body_read);
+  return wrapErr(body ? body_context : transport_context, std::move(err));
+}
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -20,9 +31,24 @@ bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool pathSafe(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '@': case '/':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
       return true;
     default:
       return false;
@@ -87,73 +113,87 @@ Result<Url> parseBase(const std::string& url) {
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
-// Decoding helpers for the reply records.
-Status readEntry(const JsonValue& v, SidecarMeta& m) {
-  if (auto st = readField(v, "filename", m.Filename); !st) return st;
-  if (auto st = readField(v, "sha256", m.SHA256); !st) return st;
-  return readField(v, "size", m.Size);
+// The reply records as the service writes them.
+void sidecarMetaFields(JsonFields& f, SidecarMeta& m) {
+  f.field("filename", m.Filename);
+  f.field("sha256", m.SHA256);
+  f.field("size", m.Size);
 }
 
-Status readEntry(const JsonValue& v, SidecarFile& f) {
-  if (auto st = readField(v, "filename", f.Filename); !st) return st;
-  if (auto st = readField(v, "sha256", f.SHA256); !st) return st;
-  return readField(v, "raw_base64", f.RawBase64);
+void sidecarFileFields(JsonFields& f, SidecarFile& file) {
+  f.field("filename", file.Filename);
+  f.field("sha256", file.SHA256);
+  f.field("raw_base64", file.RawBase64);
 }
 
-Status readEntry(const JsonValue& v, SidecarUploadFileStatus& f) {
-  if (auto st = readField(v, "filename", f.Filename); !st) return st;
-  return readField(v, "status", f.Status);
+void uploadFileStatusFields(JsonFields& f, SidecarUploadFileStatus& file) {
+  f.field("filename", file.Filename);
+  f.field("status", file.Status);
 }
 
-Status wrongType(std::string_view field, std::string_view want) {
-  return fail("json: cannot unmarshal into field \"" + std::string(field) + "\" of type " +
-              std::string(want));
+void manifestEntryFields(JsonFields& f, ManifestEntry& e) {
+  f.field("name", e.Name);
+  f.field("mode", e.Mode);
+  f.field("variant", e.Variant);
+  f.field("filename", e.Filename);
+  f.field("sha256", e.SHA256);
+  f.field("size", e.Size);
+  f.field("synced_at", e.SyncedAt);
+  f.field("source_machine", e.SourceMachine);
+  f.field("held_by", e.HeldBy);
+  f.field("download_path", e.DownloadPath);
+  f.array<sidecarMetaFields>("sidecars", e.Sidecars);
+  f.field("sidecars_download_path", e.SidecarsDownloadPath);
 }
 
-Status requireObject(const JsonValue& v, std::string_view what) {
-  if (!v.isObject()) return wrongType(what, "object");
-  return {};
+void manifestFields(JsonFields& f, Manifest& m) {
+  f.array<manifestEntryFields>("characters", m.Characters);
+  f.array<manifestEntryFields>("shared_stashes", m.SharedStashes);
 }
 
-Status readEntry(const JsonValue& v, ManifestEntry& e);
-
-// Reads an array member of records; absent or null leaves the list empty.
-template <typename T>
-Status readList(const JsonValue& obj, std::string_view name, std::vector<T>& out) {
-  const JsonValue* m = obj.member(name);
-  if (m == nullptr || m->isNull()) return {};
-  if (!m->isArray()) return wrongType(name, "array");
-  out.clear();
-  for (const JsonValue& item : m->asArray()) {
-    T record{};
-    if (!item.isNull()) {
-      if (auto st = requireObject(item, name); !st) return st;
-      if (auto st = readEntry(item, record); !st) return st;
-    }
-    out.push_back(std::move(record));
-  }
-  return {};
+void stashFields(JsonFields& f, SharedStashInfo& s) {
+  f.field("mode", s.Mode);
+  f.field("item_count", s.ItemCount);
 }
 
-Status readEntry(const JsonValue& v, ManifestEntry& e) {
-  for (auto [key, field] : {std::pair{"name", &e.Name}, {"mode", &e.Mode},
-                            {"variant", &e.Variant}, {"filename", &e.Filename},
-                            {"sha256", &e.SHA256}, {"synced_at", &e.SyncedAt},
-                            {"source_machine", &e.SourceMachine},
-                            {"download_path", &e.DownloadPath},
-                            {"sidecars_download_path", &e.SidecarsDownloadPath}}) {
-    if (auto st = readField(v, key, *field); !st) return st;
-  }
-  if (auto st = readField(v, "size", e.Size); !st) return st;
-  if (auto st = readField(v, "held_by", e.HeldBy); !st) return st;
-  return readList(v, "sidecars", e.Sidecars);
+void characterFields(JsonFields& f, CharacterInfo& c) {
+  f.field("name", c.Name);
+  f.field("level", c.Level);
 }
 
-Result<JsonValue> parseObject(std::string_view body) {
-  auto v = parseJson(body);
-  if (!v) return fail(v.error());
-  if (!v->isObject()) return fail("json: cannot unmarshal non-object into a record");
-  return v;
+void snapshotFields(JsonFields& f, SnapshotResponse& r) {
+  f.field("status", r.Status);
+  f.object<stashFields>("shared_stash", r.SharedStash);
+  f.object<characterFields>("character", r.Character);
+  f.field("error", r.Error);
+}
+
+void sidecarUploadFields(JsonFields& f, SidecarUploadResponse& r) {
+  f.field("status", r.Status);
+  f.array<uploadFileStatusFields>("files", r.Files);
+  f.field("error", r.Error);
+  f.field("filename", r.Filename);
+}
+
+void sidecarDownloadFields(JsonFields& f, SidecarDownloadResponse& r) {
+  f.array<sidecarFileFields>("files", r.Files);
+}
+
+// A refusal's body: an "error" text and, for a sidecar upload, the file it concerns.
+struct ErrorReply {
+  std::string error;
+};
+void errorFields(JsonFields& f, ErrorReply& r) { f.field("error", r.error); }
+
+struct RefusedFile {
+  std::string filename;
+};
+void refusedFileFields(JsonFields& f, RefusedFile& r) { f.field("filename", r.filename); }
+
+// The "error" text of a reply body; empty when the body is no object with a string "error".
+std::string errorMember(std::string_view body) {
+  auto reply = decodeJsonRecord<ErrorReply, errorFields>(body);
+  return reply ? std::move(reply->error) : std::string();
 }
 
 }  // namespace
@@ -203,11 +243,7 @@ Result<HttpRequest> Client::authGet(std::string_view path) const {
 }
 
 std::string apiErrorMessage(long status, std::string_view body) {
-  std::string message;
-  if (auto v = parseJson(body); v && v->isObject()) {
-    std::string err;
-    if (readField(*v, "error", err)) message = err;
-  }
+  std::string message = errorMember(body);
   if (message.empty()) message = std::string(body.substr(0, kErrorBodyPrefix));
   return "HTTP " + std::to_string(status) + " - " + message;
 }
@@ -223,54 +259,19 @@ std::string encodeSnapshotRequest(const SnapshotRequest& request) {
 }
 
 Result<SnapshotResponse> decodeSnapshotResponse(std::string_view body) {
-  auto v = parseObject(body);
-  if (!v) return fail(v.error());
-  SnapshotResponse r;
-  if (auto st = readField(*v, "status", r.Status); !st) return fail(st.error());
-  if (auto st = readField(*v, "error", r.Error); !st) return fail(st.error());
-  if (const JsonValue* s = v->member("shared_stash"); s != nullptr && !s->isNull()) {
-    if (auto st = requireObject(*s, "shared_stash"); !st) return fail(st.error());
-    SharedStashInfo info;
-    if (auto st = readField(*s, "mode", info.Mode); !st) return fail(st.error());
-    if (auto st = readField(*s, "item_count", info.ItemCount); !st) return fail(st.error());
-    r.SharedStash = info;
-  }
-  if (const JsonValue* c = v->member("character"); c != nullptr && !c->isNull()) {
-    if (auto st = requireObject(*c, "character"); !st) return fail(st.error());
-    CharacterInfo info;
-    if (auto st = readField(*c, "name", info.Name); !st) return fail(st.error());
-    if (auto st = readField(*c, "level", info.Level); !st) return fail(st.error());
-    r.Character = info;
-  }
-  return r;
+  return decodeJsonRecord<SnapshotResponse, snapshotFields>(body);
 }
 
 Result<Manifest> decodeManifest(std::string_view body) {
-  auto v = parseObject(body);
-  if (!v) return fail(v.error());
-  Manifest m;
-  if (auto st = readList(*v, "characters", m.Characters); !st) return fail(st.error());
-  if (auto st = readList(*v, "shared_stashes", m.SharedStashes); !st) return fail(st.error());
-  return m;
+  return decodeJsonRecord<Manifest, manifestFields>(body);
 }
 
 Result<SidecarUploadResponse> decodeSidecarUploadResponse(std::string_view body) {
-  auto v = parseObject(body);
-  if (!v) return fail(v.error());
-  SidecarUploadResponse r;
-  if (auto st = readField(*v, "status", r.Status); !st) return fail(st.error());
-  if (auto st = readList(*v, "files", r.Files); !st) return fail(st.error());
-  if (auto st = readField(*v, "error", r.Error); !st) return fail(st.error());
-  if (auto st = readField(*v, "filename", r.Filename); !st) return fail(st.error());
-  return r;
+  return decodeJsonRecord<SidecarUploadResponse, sidecarUploadFields>(body);
 }
 
 Result<SidecarDownloadResponse> decodeSidecarDownloadResponse(std::string_view body) {
-  auto v = parseObject(body);
-  if (!v) return fail(v.error());
-  SidecarDownloadResponse r;
-  if (auto st = readList(*v, "files", r.Files); !st) return fail(st.error());
-  return r;
+  return decodeJsonRecord<SidecarDownloadResponse, sidecarDownloadFields>(body);
 }
 
 Result<SnapshotResponse> Client::uploadSnapshot(std::string_view filename, std::string_view raw,
@@ -290,8 +291,12 @@ Result<SnapshotResponse> Client::uploadSnapshot(std::string_view filename, std::
   setCommonHeaders(request);
   request.setHeader("Content-Type", "application/json");
 
+  request.max_body = kMaxJsonReply;
+
   auto reply = http_->send(request);
-  if (!reply) return wrapErr("HTTP request failed", reply.error());
+  if (!reply) {
+    return exchangeFailed(reply.error(), "HTTP request failed", "failed to read response body");
+  }
   if (!success(reply->status)) {
     SnapshotResponse refused;
     refused.Error = apiErrorMessage(reply->status, reply->body);
@@ -302,23 +307,23 @@ Result<SnapshotResponse> Client::uploadSnapshot(std::string_view filename, std::
   return decoded;
 }
 
-Result<HttpResponse> Client::get(std::string_view path,
-                                 std::string_view transport_context) const {
+Result<HttpResponse> Client::get(std::string_view path, std::string_view transport_context,
+                                 std::string_view body_context,
+                                 std::optional<std::size_t> max_body) const {
   auto request = authGet(path);
   if (!request) return fail(request.error());
+  request->max_body = max_body;
   auto reply = http_->send(*request);
-  if (!reply) return wrapErr(transport_context, reply.error());
+  if (!reply) return exchangeFailed(reply.error(), transport_context, body_context);
   return reply;
 }
 
 Result<Manifest> Client::FetchManifest() const {
-  auto reply = get("/api/v1/sync", "HTTP request failed");
+  auto reply =
+      get("/api/v1/sync", "HTTP request failed", "failed to read manifest body", kMaxJsonReply);
   if (!reply) return fail(reply.error());
   if (reply->status == 503) {
-    std::string message;
-    if (auto v = parseJson(reply->body); v && v->isObject()) {
-      if (!readField(*v, "error", message)) message.clear();
-    }
+    std::string message = errorMember(reply->body);
     if (message.empty()) message = "server pull is temporarily unavailable";
     return fail(Error::pullDisabled(message));
   }
@@ -331,7 +336,7 @@ Result<Manifest> Client::FetchManifest() const {
 }
 
 Result<DownloadResult> Client::Download(std::string_view path) const {
-  auto reply = get(path, "download request failed");
+  auto reply = get(path, "download request failed", "failed to read download body", std::nullopt);
   if (!reply) return fail(reply.error());
   if (!success(reply->status)) {
     return fail("download failed: " + apiErrorMessage(reply->status, reply->body));
@@ -344,8 +349,8 @@ Result<SidecarUploadResponse> Client::UploadSidecars(std::string_view character,
                                                      std::string_view machine) const {
   auto base = parseBase(URL);
   if (!base) return fail(base.error());
-  base->path = escapePath(joinCleanPath({base->path, "api", "v1", "characters", character,
-                                         "sidecars"}));
+  base->path =
+      escapePath(joinCleanPath({base->path, "api", "v1", "characters", character, "sidecars"}));
 
   JsonArray list;
   for (const SidecarFile& f : files) {
@@ -366,14 +371,18 @@ Result<SidecarUploadResponse> Client::UploadSidecars(std::string_view character,
   setCommonHeaders(request);
   request.setHeader("Content-Type", "application/json");
 
+  request.max_body = kMaxJsonReply;
+
   auto reply = http_->send(request);
-  if (!reply) return wrapErr("sidecar upload request failed", reply.error());
+  if (!reply) {
+    return exchangeFailed(reply.error(), "sidecar upload request failed",
+                          "failed to read sidecar response body");
+  }
   if (!success(reply->status)) {
     SidecarUploadResponse refused;
     refused.Error = apiErrorMessage(reply->status, reply->body);
-    if (auto v = parseJson(reply->body); v && v->isObject()) {
-      std::string name;
-      if (readField(*v, "filename", name)) refused.Filename = name;
+    if (auto file = decodeJsonRecord<RefusedFile, refusedFileFields>(reply->body)) {
+      refused.Filename = std::move(file->filename);
     }
     return refused;
   }
@@ -383,7 +392,8 @@ Result<SidecarUploadResponse> Client::UploadSidecars(std::string_view character,
 }
 
 Result<SidecarDownloadResponse> Client::DownloadSidecars(std::string_view path) const {
-  auto reply = get(path, "sidecar download request failed");
+  auto reply = get(path, "sidecar download request failed", "failed to read sidecar download body",
+                   kMaxJsonReply);
   if (!reply) return fail(reply.error());
   if (!success(reply->status)) {
     return fail("sidecar download failed: " + apiErrorMessage(reply->status, reply->body));

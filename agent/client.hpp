@@ -1,9 +1,11 @@
 // The API client of the Vaultmere sync service.
 //
 // The client never logs and never retries; every failure goes back to the
-// caller. A refusal by the service is a reply whose `Error` is set, not an
-// error. All exchanges run on the watch loop's thread; `SetToken` may be
-// called from any thread meanwhile.
+// caller. JSON replies are read up to 16 MiB; a longer one is a failure to
+// read the body. Records hold the service's texts as sent, with bytes that
+// are not UTF-8 replaced by U+FFFD: escape them before showing them. A refusal by the service is a
+// reply whose `Error` is set, not an error. All exchanges run on the watch loop's thread;
+// `SetToken` may be called from any thread meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -131,9 +133,11 @@ class Client {
 
  private:
   // Prepares and sends a GET for the path; a transport failure is wrapped
-  // with `transport_context`, a failure of authGet is returned unchanged.
-  [[nodiscard]] Result<HttpResponse> get(std::string_view path,
-                                         std::string_view transport_context) const;
+  // with `transport_context`, a reply whose body could not be read with
+  // `body_context`, a failure of authGet is returned unchanged.
+  [[nodiscard]] Result<HttpResponse> get(std::string_view path, std::string_view transport_context,
+                                         std::string_view body_context,
+                                         std::optional<std::size_t> max_body) const;
 
   std::shared_ptr<const HttpClient> http_;
   mutable std::mutex token_mu_;  // guards token_

@@ -15,6 +15,7 @@ enum class ErrorKind {
   not_found,      // a file or folder that does not exist (ENOENT)
   pull_disabled,  // the service switched pulls off (the client's PullDisabledError)
   cancelled,      // a dialog the user dismissed, or a command that exited non-zero
+  body_read,      // a reply arrived but its body broke off, passed its bound or could not be held
 };
 
 class Error {

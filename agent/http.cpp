@@ -1,13 +1,18 @@
 #include "http.hpp"
-#include "text.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
+
+#include "text.hpp"
 
 namespace vaultmere {
 namespace {
@@ -30,7 +35,6 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 constexpr long kMaxRedirects = 10;
 
-
 std::string_view trimBlanks(std::string_view text) {
   auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -43,7 +47,8 @@ std::string_view trimBlanks(std::string_view text) {
 // the same failure must read the same every time.
 std::string dropTimings(std::string text) {
   static constexpr std::string_view kAfter = " after ";
-  for (std::size_t at = text.find(kAfter); at != std::string::npos; at = text.find(kAfter, at + 1)) {
+  for (std::size_t at = text.find(kAfter); at != std::string::npos;
+       at = text.find(kAfter, at + 1)) {
     std::size_t end = at + kAfter.size();
     std::size_t digits = end;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -87,6 +92,27 @@ bool validHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// scheme, host and port of a parsed URL, as libcurl compares origins: scheme
+// and host without regard to case, the port with the scheme's default filled in.
+Result<std::string> originOf(CURLU* url) {
+  std::string parts[3];
+  const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int i = 0; i < 3; ++i) {
+    char* value = nullptr;
+    const CURLUcode code = curl_url_get(url, which[i], &value, CURLU_DEFAULT_PORT);
+    if (code != CURLUE_OK) {
+      curl_free(value);
+      return fail(curl_url_strerror(code));
+    }
+    parts[i] = value;
+    curl_free(value);
+  }
+  return asciiLower(parts[0]) + "://" + asciiLower(parts[1]) + ":" + parts[2];
+}
+
+// Why an exchange was stopped from inside a callback.
+enum class Stop { none, cut, too_large, out_of_memory, other_origin };
+
 // Receives the headers of every reply in the exchange (interim 1xx, proxy
 // CONNECT, each redirect); a status line starts a new reply, so what is left at
 // the end belongs to the final one.
@@ -94,50 +120,133 @@ struct ReplySink {
   HttpHeaders headers;
   std::string body;
   std::optional<std::size_t> body_limit;
-  bool cut = false;
+  std::optional<std::size_t> max_body;
+  bool expects_body = true;  // false for HEAD
+  bool same_origin_only = false;
+  const std::string* request_url = nullptr;
+  std::string request_origin;
+
+  long status = 0;             // of the reply whose headers are being read
+  bool final_headers = false;  // the final reply's headers are complete: its body comes next
+  Stop stop = Stop::none;
+  std::string refused_origin;
 };
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<ReplySink*>(user);
-  const size_t length = size * count;
-  std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    sink->headers.clear();
-    sink->body.clear();
-    sink->cut = false;
-    return length;
-  }
-  if (trimBlanks(line).empty()) return length;
-  if ((line.front() == ' ' || line.front() == '\t') && !sink->headers.empty()) {
-    // An obsolete folded line continues the previous value.
-    auto& value = sink->headers.back().second;
-    value += ' ';
-    value += trimBlanks(line);
-    return length;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  sink->headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
-                             std::string(trimBlanks(line.substr(colon + 1))));
-  return length;
+std::optional<std::size_t> parseLength(std::string_view text) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<ReplySink*>(user);
-  const size_t length = size * count;
-  if (sink->body_limit) {
-    const size_t room =
-        *sink->body_limit > sink->body.size() ? *sink->body_limit - sink->body.size() : 0;
-    if (length > room) {
-      // Stop the transfer here: a short count makes libcurl abort, and `send`
-      // recognises the abort as the planned cut.
-      sink->body.append(data, room);
-      sink->cut = true;
-      return 0;
+// At the end of a reply's headers: decides whether the reply is final, and
+// refuses what must not go on. False stops the exchange.
+bool endOfHeaders(ReplySink& sink) {
+  if (sink.status >= 100 && sink.status < 200) return true;
+  const auto location = std::find_if(sink.headers.begin(), sink.headers.end(), [](const auto& h) {
+    return equalFoldAscii(h.first, "Location");
+  });
+  if (sink.status >= 300 && sink.status < 400 && sink.status != 304 &&
+      location != sink.headers.end()) {
+    if (!sink.same_origin_only) return true;
+    // Resolved as libcurl resolves it; every earlier hop stayed on the
+    // request's origin, so the request URL serves as the base.
+    UrlHandle next(curl_url());
+    if (!next) throw std::bad_alloc();
+    std::string target = "(unreadable location)";
+    if (curl_url_set(next.get(), CURLUPART_URL, sink.request_url->c_str(), 0) == CURLUE_OK &&
+        curl_url_set(next.get(), CURLUPART_URL, location->second.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+      auto origin = originOf(next.get());
+      if (origin && *origin == sink.request_origin) return true;
+      if (origin) target = *origin;
+    }
+    sink.refused_origin = std::move(target);
+    sink.stop = Stop::other_origin;
+    return false;
+  }
+  sink.final_headers = true;
+  if (sink.max_body && sink.expects_body) {
+    const auto length = std::find_if(sink.headers.begin(), sink.headers.end(), [](const auto& h) {
+      return equalFoldAscii(h.first, "Content-Length");
+    });
+    if (length != sink.headers.end()) {
+      const auto announced = parseLength(length->second);
+      if (announced && *announced > *sink.max_body) {
+        sink.stop = Stop::too_large;
+        return false;
+      }
+      // Growing by doubling would briefly hold half as much again.
+      if (announced) sink.body.reserve(*announced);
     }
   }
-  sink->body.append(data, length);
-  return length;
+  return true;
+}
+
+// libcurl is C: nothing may be thrown through it. A failed allocation stops
+// the exchange and is reported as such.
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* sink = static_cast<ReplySink*>(user);
+  const size_t length = size * count;
+  try {
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      sink->headers.clear();
+      sink->body.clear();
+      sink->final_headers = false;
+      if (sink->stop == Stop::cut) sink->stop = Stop::none;
+      const std::size_t blank = line.find(' ');
+      sink->status = 0;
+      if (blank != std::string_view::npos) {
+        std::from_chars(line.data() + blank + 1, line.data() + line.size(), sink->status);
+      }
+      return length;
+    }
+    if (trimBlanks(line).empty()) return endOfHeaders(*sink) ? length : 0;
+    if ((line.front() == ' ' || line.front() == '\t') && !sink->headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      auto& value = sink->headers.back().second;
+      value += ' ';
+      value += trimBlanks(line);
+      return length;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    sink->headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
+                               std::string(trimBlanks(line.substr(colon + 1))));
+    return length;
+  } catch (...) {
+    sink->stop = Stop::out_of_memory;
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* sink = static_cast<ReplySink*>(user);
+  const size_t length = size * count;
+  try {
+    if (sink->max_body && length > *sink->max_body - sink->body.size()) {
+      sink->stop = Stop::too_large;
+      return 0;
+    }
+    if (sink->body_limit) {
+      const size_t room =
+          *sink->body_limit > sink->body.size() ? *sink->body_limit - sink->body.size() : 0;
+      if (length > room) {
+        // Stop the transfer here: a short count makes libcurl abort, and `send`
+        // recognises the abort as the planned cut.
+        sink->body.append(data, room);
+        sink->stop = Stop::cut;
+        return 0;
+      }
+    }
+    sink->body.append(data, length);
+    return length;
+  } catch (...) {
+    sink->stop = Stop::out_of_memory;
+    return 0;
+  }
 }
 
 // Later entries replace earlier ones of the same name; the rest keep their order.
@@ -240,6 +349,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   error_buffer[0] = '\0';
   ReplySink sink;
   sink.body_limit = request.body_limit;
+  sink.max_body = request.max_body;
+  sink.expects_body = !is_head;
+  sink.request_url = &request.url;
+  if (!is_get && !is_head) {
+    sink.same_origin_only = true;
+    UrlHandle parsed(curl_url());
+    if (!parsed) return fail("out of memory parsing URL");
+    if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0);
+        code != CURLUE_OK) {
+      return fail(curl_url_strerror(code));
+    }
+    auto origin = originOf(parsed.get());
+    if (!origin) return fail(origin.error());
+    sink.request_origin = std::move(*origin);
+  }
   const std::string no_proxy = noProxyList();
   const auto timeout = effectiveTimeout(options_.timeout, request.timeout);
 
@@ -293,11 +417,26 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.cut)) {
-    return fail(curlText(code, error_buffer));
-  }
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  switch (sink.stop) {
+    case Stop::other_origin:
+      return fail("refused redirect of an upload to another origin (" + sink.refused_origin + ")");
+    case Stop::too_large:
+      return fail("reply body larger than " + std::to_string(*request.max_body) + " bytes",
+                  ErrorKind::body_read);
+    case Stop::out_of_memory:
+      return fail("out of memory reading the reply", ErrorKind::body_read);
+    case Stop::cut:
+    case Stop::none:
+      break;
+  }
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.stop == Stop::cut)) {
+    // After the final reply's headers only its body can have failed. The
+    // status check keeps a proxy's CONNECT reply from counting as one.
+    const bool body = sink.final_headers && response.status != 0;
+    return fail(curlText(code, error_buffer), body ? ErrorKind::body_read : ErrorKind::other);
+  }
   response.headers = std::move(sink.headers);
   response.body = std::move(sink.body);
   return response;
@@ -369,6 +508,20 @@ Result<Url> parseUrl(std::string_view text) {
   const size_t path_start = input.find_first_of("/?#", authority);
   if (path_start == std::string::npos || input[path_start] != '/') url.path.clear();
   return url;
+}
+
+std::string redactURL(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(url);
+  const std::size_t authority = scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  // The user part ends at the last "@" of the authority, the name at its first ":".
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const std::size_t colon = url.substr(0, at).find(':', authority);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
 }  // namespace vaultmere

@@ -8,7 +8,10 @@
 // from https down to http; an upload keeps its method and body across a
 // redirect (libcurl's default turns a redirected POST into a GET, which would
 // report an upload that never happened as accepted); an "Authorization" header
-// never reaches another host, port or scheme.
+// never reaches another host, port or scheme. A request with a body (any
+// method but GET and HEAD) is never carried to another origin: such a
+// redirect is an error, since the other origin's "stored" would be taken for
+// the service's.
 //
 // Proxies come from the environment (https_proxy, http_proxy, no_proxy, and
 // their upper-case forms where the platform's clients read them), but
@@ -47,6 +50,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // Keeps at most this many reply-body bytes; the rest is never read and the cut is no error.
   std::optional<std::size_t> body_limit;
+  // A reply body longer than this is an error of kind `body_read`, raised as
+  // soon as the body passes the bound, or at once when its announced length
+  // does; nothing past the bound is read.
+  std::optional<std::size_t> max_body;
 
   // Sets a header, replacing any earlier value under the same name (any case).
   void setHeader(std::string_view name, std::string value);
@@ -72,7 +79,10 @@ class HttpClient {
   explicit HttpClient(HttpOptions options = {}) : options_(options) {}
 
   // A transport failure (no connection, TLS failure, timeout, a refused
-  // redirect, more than 10 redirects) is an error with libcurl's text. A URL
+  // redirect, more than 10 redirects) is an error with libcurl's text. Once
+  // the final reply's headers are in, a failure (the body breaks off, times
+  // out, passes `max_body`, or cannot be held in memory) is an error of kind
+  // `body_read`. A URL
   // that does not parse, a scheme other than http or https, a header name or
   // value that would split the request (CR, LF, NUL), or a body on GET/HEAD is
   // an error before anything is sent.
@@ -86,11 +96,11 @@ class HttpClient {
 
 // A parsed absolute URL, as the client forms its request URLs from it.
 struct Url {
-  std::string scheme;    // "https"
-  std::string host;      // "example.com" or "[::1]"
-  std::string port;      // empty when not given
-  std::string path;      // as written, may be empty
-  std::string query;     // without "?", empty when none
+  std::string scheme;  // "https"
+  std::string host;    // "example.com" or "[::1]"
+  std::string port;    // empty when not given
+  std::string path;    // as written, may be empty
+  std::string query;   // without "?", empty when none
   bool has_query = false;
 
   // scheme://host[:port]
@@ -101,5 +111,10 @@ struct Url {
 
 // Parses an absolute URL; the error carries the parser's text.
 [[nodiscard]] Result<Url> parseUrl(std::string_view text);
+
+// The URL as written with its password, if any, replaced by "xxxxx"
+// ("http://alice:xxxxx@host/"), for logging. A URL without a password, or
+// without the "scheme://" form, comes back unchanged.
+[[nodiscard]] std::string redactURL(std::string_view url);
 
 }  // namespace vaultmere

@@ -1,14 +1,18 @@
 #include "json.hpp"
 
-#include "text.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
+#include <type_traits>
+
+#include "text.hpp"
 
 namespace vaultmere {
 
@@ -18,7 +22,6 @@ namespace {
 // written recursively, and a hostile reply must not exhaust a thread's stack
 // (secondary threads on macOS have 512 KiB).
 constexpr std::size_t kMaxDepth = 1000;
-
 
 // A byte as the syntax errors show it: 'x' when printable, '\xNN' otherwise.
 std::string quoteByte(unsigned char c) {
@@ -38,6 +41,20 @@ std::string quoteByte(unsigned char c) {
 }
 
 using nlohmann::json;
+
+// The text of a syntax error at the source byte `at` (none: the input ended).
+std::string syntaxError(std::string_view text, std::optional<std::size_t> at,
+                        const std::string& last_token, const nlohmann::detail::exception& ex) {
+  if (!at || *at >= text.size()) return "unexpected end of JSON input";
+  if (ex.id == 406) return "number " + last_token + " out of range";
+  return "invalid character " + quoteByte(static_cast<unsigned char>(text[*at])) + " at offset " +
+         std::to_string(*at + 1);
+}
+
+// nlohmann skips a byte-order mark without a word; here it is not JSON.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kByteOrderMarkError =
+    "invalid character '\xC3\xAF' looking for beginning of value";
 
 // Builds a JsonValue from nlohmann's SAX events. Unlike nlohmann's own DOM,
 // objects keep every member in document order, duplicates included.
@@ -81,14 +98,9 @@ class Builder {
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) {
     // The lexer counts the end of input as one more character read.
-    if (position > text_.size() || position == 0) {
-      error_ = "unexpected end of JSON input";
-    } else if (ex.id == 406) {
-      error_ = "number " + last_token + " out of range";
-    } else {
-      error_ = "invalid character " + quoteByte(static_cast<unsigned char>(text_[position - 1])) +
-               " at offset " + std::to_string(position);
-    }
+    const bool at_end = position > text_.size() || position == 0;
+    error_ =
+        syntaxError(text_, at_end ? std::nullopt : std::optional(position - 1), last_token, ex);
     return false;
   }
 
@@ -147,7 +159,6 @@ std::string_view typeName(const JsonValue& v) {
   }
   return "value";
 }
-
 
 void appendNewline(std::string& out, int indent, int depth) {
   out += '\n';
@@ -249,10 +260,7 @@ JsonValue& JsonValue::push(JsonValue value) {
 }
 
 Result<JsonValue> parseJson(std::string_view text) {
-  // nlohmann skips a byte-order mark without a word; here it is not JSON.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return fail("invalid character '\xC3\xAF' looking for beginning of value");
-  }
+  if (text.starts_with(kByteOrderMark)) return fail(std::string(kByteOrderMarkError));
   Builder builder(text);
   try {
     const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
@@ -469,6 +477,349 @@ Status readArrayField(const JsonValue& obj, std::string_view name,
   if (!v->isArray()) return fail(fieldTypeError(*v, name, "array"));
   for (const JsonValue& element : v->asArray()) {
     if (auto st = decode_element(element); !st) return st;
+  }
+  return {};
+}
+
+void JsonFields::field(std::string_view name, std::string& out) {
+  slots_.push_back(Slot{name, Slot::Kind::string, &out});
+}
+
+void JsonFields::field(std::string_view name, std::optional<std::string>& out) {
+  slots_.push_back(Slot{name, Slot::Kind::optional_string, &out});
+}
+
+void JsonFields::field(std::string_view name, std::int64_t& out) {
+  slots_.push_back(Slot{name, Slot::Kind::integer, &out});
+}
+
+const JsonFields::Slot* JsonFields::find(std::string_view name) const {
+  for (const Slot& slot : slots_) {
+    if (equalFoldAscii(slot.name, name)) return &slot;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Where the reader is, in the text as written, so that a syntax error after a
+// repaired byte still names the right offset. The lexer steps back at most one
+// byte, so the last two are enough.
+struct ReadProgress {
+  std::size_t handed = 0;          // bytes handed to the lexer
+  std::size_t source[2] = {0, 0};  // source offsets of the last two (older first)
+};
+
+// Hands the text to nlohmann byte by byte with each byte that starts no valid
+// UTF-8 sequence replaced by U+FFFD, as a lenient decoder reads it. nlohmann
+// refuses such bytes outright, and repairing a copy first could triple a
+// hostile reply's size.
+class RepairingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  RepairingIterator(std::string_view text, std::size_t pos, ReadProgress* progress)
+      : text_(text), pos_(pos), progress_(progress) {
+    settle();
+  }
+
+  char operator*() const { return replacing_ ? kReplacement[replaced_] : text_[pos_]; }
+
+  RepairingIterator& operator++() {
+    if (progress_ != nullptr) {
+      ++progress_->handed;
+      progress_->source[0] = progress_->source[1];
+      progress_->source[1] = pos_;
+    }
+    if (replacing_) {
+      if (++replaced_ < kReplacement.size()) return *this;
+      replacing_ = false;
+      replaced_ = 0;
+      ++pos_;
+      settle();
+    } else {
+      ++pos_;
+      if (--valid_left_ == 0) settle();
+    }
+    return *this;
+  }
+
+  bool operator==(const RepairingIterator& other) const {
+    return pos_ == other.pos_ && replacing_ == other.replacing_ && replaced_ == other.replaced_;
+  }
+
+ private:
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+  // Classifies the sequence that starts at pos_.
+  void settle() {
+    if (pos_ >= text_.size()) return;
+    if (static_cast<unsigned char>(text_[pos_]) < 0x80) {
+      valid_left_ = 1;
+      return;
+    }
+    char32_t cp = 0;
+    valid_left_ = utf8SequenceLength(text_, pos_, cp);
+    replacing_ = valid_left_ == 0;
+  }
+
+  std::string_view text_;
+  std::size_t pos_;
+  ReadProgress* progress_;
+  std::size_t valid_left_ = 0;  // bytes left of the valid sequence being passed through
+  bool replacing_ = false;
+  std::size_t replaced_ = 0;  // bytes of U+FFFD already handed out
+};
+
+// Decodes nlohmann's SAX events straight into records. Members no record
+// declares are skipped by counting their depth, so they cost nothing however
+// large or deep they are.
+class RecordDecoder {
+ public:
+  using Slot = JsonFields::Slot;
+
+  RecordDecoder(std::string_view text, const ReadProgress& progress, void* root,
+                std::size_t root_size, void (*describe)(JsonFields&, void*))
+      : text_(text),
+        progress_(progress),
+        root_(root),
+        root_size_(root_size),
+        root_describe_(describe) {}
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool /*b*/) { return scalar("bool"); }
+  bool number_integer(json::number_integer_t i) {
+    return scalar("number", [&](const Slot& slot) {
+      if (slot.kind != Slot::Kind::integer) return false;
+      *static_cast<std::int64_t*>(slot.target) = i;
+      return true;
+    });
+  }
+  bool number_unsigned(json::number_unsigned_t u) {
+    return scalar("number", [&](const Slot& slot) {
+      if (slot.kind != Slot::Kind::integer ||
+          u > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+        return false;
+      }
+      *static_cast<std::int64_t*>(slot.target) = static_cast<std::int64_t>(u);
+      return true;
+    });
+  }
+  bool number_float(json::number_float_t /*d*/, const json::string_t& /*literal*/) {
+    return scalar("number");
+  }
+  bool string(json::string_t& s) {
+    return scalar("string", [&](const Slot& slot) {
+      if (slot.kind == Slot::Kind::string) {
+        if (!charge(s.size())) return true;
+        *static_cast<std::string*>(slot.target) = std::move(s);
+        return true;
+      }
+      if (slot.kind == Slot::Kind::optional_string) {
+        if (!charge(s.size())) return true;
+        *static_cast<std::optional<std::string>*>(slot.target) = std::move(s);
+        return true;
+      }
+      return false;
+    });
+  }
+  bool binary(json::binary_t& /*bin*/) {
+    error_ = "unexpected binary value";
+    return false;
+  }
+
+  bool start_object(std::size_t /*size*/) {
+    if (!deeper()) return false;
+    if (skip_depth_ > 0 || skipping()) {
+      ++skip_depth_;
+      return true;
+    }
+    void* record = nullptr;
+    void (*describe)(JsonFields&, void*) = nullptr;
+    std::size_t size = 0;
+    if (stack_.empty()) {
+      if (root_done_) return unexpectedRoot("object");
+      root_done_ = true;
+      record = root_;
+      describe = root_describe_;
+      size = root_size_;
+    } else {
+      const Slot& slot = target();
+      const bool element = stack_.back().is_list;
+      if (!element && slot.kind != Slot::Kind::object) return typeError("object", slot);
+      record = slot.open(slot.target);
+      describe = slot.describe;
+      size = slot.record_size;
+    }
+    if (!charge(size)) return false;
+    Frame frame;
+    describe(frame.fields, record);
+    stack_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool end_object() { return close(); }
+
+  bool start_array(std::size_t /*size*/) {
+    if (!deeper()) return false;
+    if (skip_depth_ > 0 || skipping()) {
+      ++skip_depth_;
+      return true;
+    }
+    if (stack_.empty()) return unexpectedRoot("array");
+    const Slot& slot = target();
+    if (stack_.back().is_list || slot.kind != Slot::Kind::array) {
+      return typeError("array", slot, stack_.back().is_list);
+    }
+    slot.reset(slot.target);
+    Frame frame;
+    frame.is_list = true;
+    frame.list = slot;
+    stack_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& k) {
+    if (skip_depth_ == 0 && !stack_.empty()) stack_.back().pending = stack_.back().fields.find(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    // The lexer counts the end of input as one more byte read, and may have
+    // stepped back by one from the last byte it was handed.
+    std::optional<std::size_t> at;
+    if (position != 0 && position <= progress_.handed) {
+      at = progress_.source[position == progress_.handed ? 1 : 0];
+    }
+    error_ = syntaxError(text_, at, last_token, ex);
+    return false;
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] bool complete() const { return root_done_ && stack_.empty(); }
+
+ private:
+  struct Frame {
+    JsonFields fields;              // an object's declared members
+    const Slot* pending = nullptr;  // the member whose key was read last; null: skip its value
+    bool is_list = false;           // a list of records rather than an object
+    Slot list;                      // where a list's elements go
+  };
+  // `pending` points into `fields`, which must keep its buffer when the stack grows.
+  static_assert(std::is_nothrow_move_constructible_v<Frame>);
+
+  // A value inside an object whose member the record does not declare.
+  [[nodiscard]] bool skipping() const {
+    return !stack_.empty() && !stack_.back().is_list && stack_.back().pending == nullptr;
+  }
+  // Where the next value goes: a declared member, or a list's next element.
+  [[nodiscard]] const Slot& target() const {
+    const Frame& top = stack_.back();
+    return top.is_list ? top.list : *top.pending;
+  }
+
+  // A value that opens nothing. `apply` stores it when the slot takes that type.
+  template <typename Apply>
+  bool scalar(std::string_view type, Apply apply) {
+    if (skip_depth_ > 0 || skipping()) return true;
+    if (stack_.empty()) return unexpectedRoot(type);
+    const Slot& slot = target();
+    const bool element = stack_.back().is_list;
+    if (type == "null") {
+      if (element) return charge(slot.record_size) && (slot.open(slot.target), true);
+      if (slot.kind == Slot::Kind::object || slot.kind == Slot::Kind::array) {
+        slot.reset(slot.target);
+      } else if (slot.kind == Slot::Kind::optional_string) {
+        static_cast<std::optional<std::string>*>(slot.target)->reset();
+      }
+      return true;
+    }
+    if (!element && apply(slot)) return error_.empty();
+    return typeError(type, slot, element);
+  }
+  bool scalar(std::string_view type) {
+    return scalar(type, [](const Slot&) { return false; });
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  bool deeper() {
+    if (stack_.size() + skip_depth_ < kMaxDepth) return true;
+    error_ = "exceeded max depth";
+    return false;
+  }
+
+  bool charge(std::size_t bytes) {
+    decoded_ += bytes;
+    if (decoded_ <= kMaxDecodedBytes) return true;
+    error_ =
+        "json: document decodes to more than " + std::to_string(kMaxDecodedBytes >> 20) + " MiB";
+    return false;
+  }
+
+  bool typeError(std::string_view type, const Slot& slot, bool element = false) {
+    std::string_view want = "string";
+    if (element || slot.kind == Slot::Kind::object) {
+      want = "object";
+    } else if (slot.kind == Slot::Kind::array) {
+      want = "array";
+    } else if (slot.kind == Slot::Kind::integer) {
+      want = "int64";
+    }
+    error_ = "json: cannot unmarshal " + std::string(type) + " into field \"" +
+             std::string(slot.name) + "\" of type " + std::string(want);
+    return false;
+  }
+
+  bool unexpectedRoot(std::string_view type) {
+    error_ = "json: cannot unmarshal " + std::string(type) + " into a record";
+    return false;
+  }
+
+  std::string_view text_;
+  const ReadProgress& progress_;
+  void* root_;
+  std::size_t root_size_;
+  void (*root_describe_)(JsonFields&, void*);
+  bool root_done_ = false;
+  std::vector<Frame> stack_;
+  std::size_t skip_depth_ = 0;  // levels open inside a skipped value
+  std::size_t decoded_ = 0;     // bytes of records and texts kept so far
+  std::string error_;
+};
+
+}  // namespace
+
+Status decodeJsonInto(std::string_view text, void* record, std::size_t record_size,
+                      void (*describe)(JsonFields&, void* record)) {
+  if (text.starts_with(kByteOrderMark)) return fail(std::string(kByteOrderMarkError));
+  ReadProgress progress;
+  RecordDecoder decoder(text, progress, record, record_size, describe);
+  try {
+    const bool ok = json::sax_parse(RepairingIterator(text, 0, &progress),
+                                    RepairingIterator(text, text.size(), nullptr), &decoder,
+                                    json::input_format_t::json, /*strict=*/false);
+    if (!ok || !decoder.complete()) {
+      return fail(decoder.error().empty() ? "invalid JSON" : decoder.error());
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory decoding JSON");
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
   }
   return {};
 }

@@ -11,6 +11,7 @@
 // Nothing here throws; all functions are safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -133,5 +134,85 @@ void appendJsonString(std::string& out, std::string_view s);
 
 // "null", "bool", "number", "string", "array" or "object", for error texts.
 std::string_view jsonTypeName(const JsonValue& value);
+
+// Decoding service replies straight into records, without a document tree.
+//
+// Replies are read leniently: members a record does not declare are skipped,
+// nested ones included, holding nothing; member names match without regard to
+// ASCII letter case; members apply in document order, so a later duplicate
+// overrides an earlier one whatever its letter case (a nested record or list
+// is replaced whole); a string that is not valid UTF-8 is read with U+FFFD in
+// place of each byte that starts no valid sequence; an absent member leaves
+// its field as it is. Only the first JSON value is read, and it must be an
+// object. Nesting deeper than 1000 levels is an error, and so is a document
+// whose records and kept texts would take more than `kMaxDecodedBytes`
+// (a reply of "[{},{},...]" must not cost a hundred times its size).
+//
+// A record type is described by a function `void f(JsonFields&, R&)` that
+// declares its members; `decodeJsonRecord<f>(text)` then decodes a record.
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{32} << 20;
+
+class JsonFields {
+ public:
+  // One declared member. Names must outlive the decode (string literals).
+  struct Slot {
+    enum class Kind { string, optional_string, integer, object, array };
+    std::string_view name;
+    Kind kind = Kind::string;
+    void* target = nullptr;
+    // Records (object) and record lists (array) only.
+    std::size_t record_size = 0;
+    void* (*open)(void* target) = nullptr;  // a fresh record, or a new list element
+    void (*reset)(void* target) = nullptr;  // no record, or an empty list
+    void (*describe)(JsonFields&, void* record) = nullptr;
+  };
+
+  // A string; null leaves it as it is.
+  void field(std::string_view name, std::string& out);
+  // A string or null; null makes it absent.
+  void field(std::string_view name, std::optional<std::string>& out);
+  // An integral number written without fraction or exponent, within int64;
+  // null leaves it as it is.
+  void field(std::string_view name, std::int64_t& out);
+  // A nested record described by `Describe`; null makes it absent.
+  template <auto Describe, typename R>
+  void object(std::string_view name, std::optional<R>& out) {
+    slots_.push_back(
+        Slot{name, Slot::Kind::object, &out, sizeof(R),
+             [](void* t) -> void* { return &static_cast<std::optional<R>*>(t)->emplace(); },
+             [](void* t) { static_cast<std::optional<R>*>(t)->reset(); },
+             [](JsonFields& f, void* r) { Describe(f, *static_cast<R*>(r)); }});
+  }
+  // A list of records described by `Describe`; a null element is an empty
+  // record, a null list an empty one.
+  template <auto Describe, typename R>
+  void array(std::string_view name, std::vector<R>& out) {
+    slots_.push_back(
+        Slot{name, Slot::Kind::array, &out, sizeof(R),
+             [](void* t) -> void* { return &static_cast<std::vector<R>*>(t)->emplace_back(); },
+             [](void* t) { static_cast<std::vector<R>*>(t)->clear(); },
+             [](JsonFields& f, void* r) { Describe(f, *static_cast<R*>(r)); }});
+  }
+
+  // The declared member the name matches, or null.
+  [[nodiscard]] const Slot* find(std::string_view name) const;
+
+ private:
+  std::vector<Slot> slots_;
+};
+
+// Decodes `record` in place from the text; the record is left partly filled
+// on failure. Use `decodeJsonRecord`.
+[[nodiscard]] Status decodeJsonInto(std::string_view text, void* record, std::size_t record_size,
+                                    void (*describe)(JsonFields&, void* record));
+
+template <typename R, void (*Describe)(JsonFields&, R&)>
+[[nodiscard]] Result<R> decodeJsonRecord(std::string_view text) {
+  R record{};
+  auto st = decodeJsonInto(text, &record, sizeof(R),
+                           [](JsonFields& f, void* r) { Describe(f, *static_cast<R*>(r)); });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return record;
+}
 
 }  // namespace vaultmere

@@ -3,13 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include "crypto.hpp"
 #include "devserver.hpp"
+#include "hostile_server.hpp"
 #include "json.hpp"
 #include "test_util.hpp"
 
 namespace vaultmere::testing {
 namespace {
+
+// One line for everything a snapshot reply decoded to.
+std::string render(const SnapshotResponse& r) {
+  return "Error=" + r.Error + ";Status=" + r.Status + ";char=" +
+         (r.Character ? r.Character->Name + "/" + std::to_string(r.Character->Level) : "-") +
+         ";stash=" +
+         (r.SharedStash ? r.SharedStash->Mode + "/" + std::to_string(r.SharedStash->ItemCount)
+                        : "-");
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -145,17 +158,20 @@ TEST_F(ClientTest, SnapshotRepliesOfEveryShape) {
        "Error=quota;Status=stored;char=-;stash=-"},
       {"character", 201, R"({"STATUS":"stored","character":{"name":"Hero","level":80},"x":1})",
        false, "Error=;Status=stored;char=Hero/80;stash=-"},
-      {"stash", 200, R"({"status":"ok","shared_stash":{"mode":"softcore","item_count":12}})",
-       false, "Error=;Status=ok;char=-;stash=softcore/12"},
+      {"stash", 200, R"({"status":"ok","shared_stash":{"mode":"softcore","item_count":12}})", false,
+       "Error=;Status=ok;char=-;stash=softcore/12"},
       {"null character", 200, R"({"status":"ok","character":null})", false,
        "Error=;Status=ok;char=-;stash=-"},
-      {"refused 422", 422, R"({"error":"bad"})", false, "Error=HTTP 422 - bad;Status=;char=-;stash=-"},
+      {"refused 422", 422, R"({"error":"bad"})", false,
+       "Error=HTTP 422 - bad;Status=;char=-;stash=-"},
   };
   Client c = client();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     server_->clearFaults();
-    server_->addFault({.method = "POST", .path_prefix = "/api/v1/snapshots", .status = tc.status,
+    server_->addFault({.method = "POST",
+                       .path_prefix = "/api/v1/snapshots",
+                       .status = tc.status,
                        .body = tc.body});
     auto r = c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m");
     if (tc.is_error) {
@@ -164,15 +180,99 @@ TEST_F(ClientTest, SnapshotRepliesOfEveryShape) {
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    std::string got = "Error=" + r->Error + ";Status=" + r->Status + ";char=" +
-                      (r->Character ? r->Character->Name + "/" + std::to_string(r->Character->Level)
-                                    : "-") +
-                      ";stash=" +
-                      (r->SharedStash ? r->SharedStash->Mode + "/" +
-                                            std::to_string(r->SharedStash->ItemCount)
-                                      : "-");
-    EXPECT_EQ(got, tc.want);
+    EXPECT_EQ(render(*r), tc.want);
   }
+}
+
+TEST(ReplyDecoding, SnapshotRepliesApplyMembersInDocumentOrderAndRepairText) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // render() of the reply, or "error: " and the error text
+  };
+  const Case cases[] = {
+      {"later member of other case overrides", R"({"error":"","ERROR":"refused"})",
+       "Error=refused;Status=;char=-;stash=-"},
+      {"later empty member clears", R"({"Error":"refused","error":""})",
+       "Error=;Status=;char=-;stash=-"},
+      {"later nested record replaces whole",
+       R"({"character":{"name":"A","level":3},"Character":{"name":"B"}})",
+       "Error=;Status=;char=B/0;stash=-"},
+      {"later null removes the record", R"({"character":{"name":"A"},"character":null})",
+       "Error=;Status=;char=-;stash=-"},
+      {"null leaves a text as it was", R"({"status":"ok","status":null})",
+       "Error=;Status=ok;char=-;stash=-"},
+      {"bad byte in a name",
+       "{\"status\":\"stored\",\"character\":{\"name\":\"H\xe9ro\",\"level\":9}}",
+       "Error=;Status=stored;char=H\uFFFDro/9;stash=-"},
+      {"each bad byte its own replacement", "{\"status\":\"\xff\xfe\xc3\"}",
+       "Error=;Status=\uFFFD\uFFFD\uFFFD;char=-;stash=-"},
+      {"overlong and surrogate forms", "{\"status\":\"\xc0\xaf|\xed\xa0\x80\"}",
+       "Error=;Status=\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD;char=-;stash=-"},
+      {"valid text kept as sent", "{\"status\":\"line\\nbreak \xc3\xa9\xf0\x9f\x92\xbe\"}",
+       "Error=;Status=line\nbreak \u00e9\U0001F4BE;char=-;stash=-"},
+      {"undeclared members skipped however nested",
+       R"({"extra":{"a":[1,{"b":[[[]]]}],"error":"not me"},"status":"ok"})",
+       "Error=;Status=ok;char=-;stash=-"},
+      {"type error in a skipped member is no error", R"({"x":{"level":"high"},"status":"ok"})",
+       "Error=;Status=ok;char=-;stash=-"},
+      {"integer with a fraction", R"({"character":{"level":1.5}})",
+       "error: json: cannot unmarshal number into field \"level\" of type int64"},
+      {"integer beyond int64", R"({"character":{"level":9223372036854775808}})",
+       "error: json: cannot unmarshal number into field \"level\" of type int64"},
+      {"record that is a text", R"({"character":"Hero"})",
+       "error: json: cannot unmarshal string into field \"character\" of type object"},
+      {"top level array", "[1]", "error: json: cannot unmarshal array into a record"},
+      {"top level null", "null", "error: json: cannot unmarshal null into a record"},
+      {"syntax error after a repaired byte names the source offset", "{\"status\":\"\xe9\"x}",
+       "error: invalid character 'x' at offset 14"},
+      {"cut short", R"({"status":"ok")", "error: unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeSnapshotResponse(c.body);
+    EXPECT_EQ(r ? render(*r) : "error: " + r.error().message(), c.want);
+  }
+}
+
+TEST(ReplyDecoding, ListsFollowTheSameRules) {
+  auto m = decodeManifest(
+      R"({"characters":[{"name":"Old"}],"CHARACTERS":[null,{"name":"A","NAME":"B","held_by":"x",)"
+      "\"held_by\":null,\"sidecars\":[{\"filename\":\"B\xff.map\"}]}],\"shared_stashes\":null}");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ(m->Characters.size(), 2u);
+  EXPECT_EQ(m->Characters[0].Name, "");
+  EXPECT_EQ(m->Characters[1].Name, "B");
+  EXPECT_FALSE(m->Characters[1].HeldBy.has_value());
+  ASSERT_EQ(m->Characters[1].Sidecars.size(), 1u);
+  EXPECT_EQ(m->Characters[1].Sidecars[0].Filename, "B\uFFFD.map");
+  EXPECT_TRUE(m->SharedStashes.empty());
+
+  auto bad = decodeManifest(R"({"characters":[5]})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "json: cannot unmarshal number into field \"characters\" of type object");
+
+  // Hostile shapes are refused, whether declared or skipped.
+  std::string many_records = R"({"characters":[)";
+  for (int i = 0; i < 400000; ++i) many_records += "{},";
+  many_records += "{}]}";
+  std::string deep_skipped = R"({"x":)" + std::string(1001, '[') + std::string(1001, ']') + "}";
+  for (const auto& [name, body, want] :
+       {std::tuple{"records far beyond the reply's size", many_records,
+                   "json: document decodes to more than 32 MiB"},
+        std::tuple{"deep nesting in a skipped member", deep_skipped, "exceeded max depth"}}) {
+    SCOPED_TRACE(name);
+    auto r = decodeManifest(body);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), want);
+  }
+
+  // The refusal texts read the same way.
+  EXPECT_EQ(apiErrorMessage(409, "{\"error\":\"\",\"Error\":\"H\xe9ro taken\"}"),
+            "HTTP 409 - H\uFFFDro taken");
+  EXPECT_EQ(apiErrorMessage(409, R"({"error":"taken","ERROR":""})"),
+            R"(HTTP 409 - {"error":"taken","ERROR":""})");
 }
 
 TEST_F(ClientTest, StoppedServiceIsATransportError) {
@@ -186,6 +286,75 @@ TEST_F(ClientTest, StoppedServiceIsATransportError) {
   auto again = c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), r.error().message());
+}
+
+TEST_F(ClientTest, HostileRepliesGiveEachExchangeItsOwnReadFailure) {
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":";
+  const std::string huge = "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::function<std::string(Client&)> exchange;
+    std::string want;
+  };
+  auto error_of = [](const auto& result) {
+    return result ? std::string("no error") : result.error().message();
+  };
+  const Case cases[] = {
+      {"snapshot body cut short", cut,
+       [&](Client& c) {
+         return error_of(c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m"));
+       },
+       "failed to read response body: transfer closed with 90 bytes remaining to read"},
+      {"snapshot body over 16 MiB", huge,
+       [&](Client& c) {
+         return error_of(c.uploadSnapshot("Hero.d2s", "x", "y", std::nullopt, "m"));
+       },
+       "failed to read response body: reply body larger than 16777216 bytes"},
+      {"manifest body cut short", cut, [&](Client& c) { return error_of(c.FetchManifest()); },
+       "failed to read manifest body: transfer closed with 90 bytes remaining to read"},
+      {"manifest body over 16 MiB", huge, [&](Client& c) { return error_of(c.FetchManifest()); },
+       "failed to read manifest body: reply body larger than 16777216 bytes"},
+      {"sidecar upload body over 16 MiB", huge,
+       [&](Client& c) { return error_of(c.UploadSidecars("Hero", {}, "m")); },
+       "failed to read sidecar response body: reply body larger than 16777216 bytes"},
+      {"sidecar download body over 16 MiB", huge,
+       [&](Client& c) { return error_of(c.DownloadSidecars("/s")); },
+       "failed to read sidecar download body: reply body larger than 16777216 bytes"},
+      {"download body cut short", cut, [&](Client& c) { return error_of(c.Download("/d")); },
+       "failed to read download body: transfer closed with 90 bytes remaining to read"},
+      {"no reply at all", "", [&](Client& c) { return error_of(c.FetchManifest()); },
+       "HTTP request failed: Empty reply from server"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::HostileServer hostile(tc.reply, testing::HostileServer::After::close);
+    ASSERT_GT(hostile.port(), 0);
+    Client c(hostile.baseUrl(), "tok",
+             std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+    EXPECT_EQ(tc.exchange(c), tc.want);
+  }
+}
+
+TEST_F(ClientTest, SnapshotRedirectedToAnotherOriginIsNotTakenForStored) {
+  const std::string target = server_->baseUrl() + "/api/v1/snapshots";
+  testing::HostileServer hostile(
+      [&](const std::string&) {
+        return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
+               "\r\nContent-Length: 0\r\n\r\n";
+      },
+      testing::HostileServer::After::close);
+  ASSERT_GT(hostile.port(), 0);
+  Client c(hostile.baseUrl(), "tok",
+           std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  const std::string raw = makeCharacter(32);
+  auto r = c.uploadSnapshot("Hero.d2s", raw, sha256Hex(raw), std::nullopt, "m");
+  ASSERT_FALSE(r.has_value()) << render(*r);
+  EXPECT_EQ(r.error().message(),
+            "HTTP request failed: refused redirect of an upload to another origin (http://"
+            "127.0.0.1:" +
+                std::to_string(server_->port()) + ")");
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(ClientTest, ManifestFetchTellsAPullSwitchedOffFromOtherFailures) {
@@ -209,8 +378,8 @@ TEST_F(ClientTest, ManifestFetchTellsAPullSwitchedOffFromOtherFailures) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     server_->clearFaults();
-    server_->addFault({.method = "GET", .path_prefix = "/api/v1/sync", .status = tc.status,
-                       .body = tc.body});
+    server_->addFault(
+        {.method = "GET", .path_prefix = "/api/v1/sync", .status = tc.status, .body = tc.body});
     auto r = c.FetchManifest();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().is(ErrorKind::pull_disabled), tc.pull_disabled);
@@ -261,7 +430,9 @@ TEST_F(ClientTest, DownloadWithoutDigestHeaderGivesEmptyText) {
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->bytes, "bytes");
   EXPECT_EQ(d->sha256_header, "");
-  server_->addFault({.method = "GET", .path_prefix = "/gone", .status = 404,
+  server_->addFault({.method = "GET",
+                     .path_prefix = "/gone",
+                     .status = 404,
                      .body = R"({"error":"no such save"})"});
   auto gone = c.Download("/gone");
   ASSERT_FALSE(gone.has_value());
@@ -280,7 +451,9 @@ TEST_F(ClientTest, SidecarsRoundTripAndRefusalNamesTheFile) {
   ASSERT_EQ(down->Files.size(), 1u);
   EXPECT_EQ(base64Decode(down->Files[0].RawBase64), std::optional<std::string>(map));
 
-  server_->addFault({.method = "PUT", .path_prefix = "/api/v1/characters", .status = 409,
+  server_->addFault({.method = "PUT",
+                     .path_prefix = "/api/v1/characters",
+                     .status = 409,
                      .body = R"({"error":"digest mismatch","filename":"Hero.ma0"})"});
   auto refused = c.UploadSidecars("Hero", files, "m");
   ASSERT_TRUE(refused.has_value());
@@ -300,7 +473,8 @@ TEST_F(ClientTest, TokenIsReplacedWholeForLaterRequests) {
   c.SetToken("");
   auto req = c.authGet("/api/v1/sync");
   ASSERT_TRUE(req.has_value());
-  EXPECT_EQ(req->headers.front(), (std::pair<std::string, std::string>{"Authorization", "Bearer "}));
+  EXPECT_EQ(req->headers.front(),
+            (std::pair<std::string, std::string>{"Authorization", "Bearer "}));
 }
 
 }  // namespace

@@ -6,18 +6,21 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hostile_server.hpp"
 #include "test_tls.hpp"
 
 namespace vaultmere {
@@ -378,6 +381,194 @@ TEST_F(HttpTest, HttpBodyLimitCutsWithoutError) {
   }
 }
 
+TEST_F(HttpTest, HttpMaxBodyRefusesALongerBodyAsSoonAsItPassesTheBound) {
+  using testing::HostileServer;
+  constexpr std::size_t kBound = 1 << 20;
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      // Nothing follows the head: only a refusal made up front ends the exchange.
+      {"announced length beyond the bound", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n",
+       true},
+      {"announced length beyond any size",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", true},
+      // The body never ends: only a refusal as it passes the bound ends the exchange.
+      {"unannounced body one byte over",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kBound + 1, 'x'), true},
+      {"chunked body one byte over",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+           std::string(kBound, 'x') + "\r\n1\r\nx\r\n",
+       true},
+      {"body of exactly the bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBound) + "\r\n\r\n" +
+           std::string(kBound, 'x'),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer server(c.reply, HostileServer::After::hold_open);
+    ASSERT_GT(server.port(), 0);
+    auto request = makeRequest("GET", server.baseUrl() + "/x");
+    request.max_body = kBound;
+    auto response = HttpClient(HttpOptions{60s}).send(request);
+    if (!c.refused) {
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->body.size(), kBound);
+      continue;
+    }
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().is(ErrorKind::body_read));
+    EXPECT_EQ(response.error().message(), "reply body larger than 1048576 bytes");
+  }
+}
+
+// Address and thread sanitizers reserve far more address space than any limit here.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Address space in use now, in bytes (Linux).
+std::size_t addressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(HttpTest, HttpOutOfMemoryWhileReadingIsAnErrorNotAnAbort) {
+  using testing::HostileServer;
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"announced length reserved up front",
+       "HTTP/1.1 200 OK\r\nContent-Length: 536870912\r\n\r\n"},
+      {"body growing past what is left",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(std::size_t{64} << 20, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer server(c.reply, HostileServer::After::hold_open);
+    ASSERT_GT(server.port(), 0);
+    auto request = makeRequest("GET", server.baseUrl() + "/x");
+    request.max_body = std::size_t{1} << 30;
+    // The exchange runs in a child process whose address space is nearly used
+    // up, so the reply's allocation fails inside libcurl's callbacks.
+    auto exchange = [&] {
+      const rlim_t limit = addressSpaceInUse() + (std::size_t{16} << 20);
+      const rlimit bound{limit, limit};
+      if (setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
+      auto response = HttpClient(HttpOptions{60s}).send(request);
+      const bool ok = !response && response.error().is(ErrorKind::body_read) &&
+                      response.error().message() == "out of memory reading the reply";
+      if (!ok) {
+        std::fprintf(stderr, "%s\n", response ? "no error" : response.error().message().c_str());
+      }
+      std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(exchange(), ::testing::ExitedWithCode(0), "");
+  }
+}
+#endif
+
+TEST_F(HttpTest, HttpFailureAfterTheHeadersIsABodyReadFailure) {
+  using testing::HostileServer;
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool body_read;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true,
+       "transfer closed with 90 bytes remaining to read"},
+      {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       true, "transfer closed with outstanding read data remaining"},
+      {"no reply at all", "", false, "Empty reply from server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer server(c.reply, HostileServer::After::close);
+    ASSERT_GT(server.port(), 0);
+    auto response = client_.send(makeRequest("POST", server.baseUrl() + "/x", "{}"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().is(ErrorKind::body_read), c.body_read) << response.error().message();
+    EXPECT_NE(response.error().message().find(c.error), std::string::npos)
+        << response.error().message();
+  }
+}
+
+TEST_F(HttpTest, HttpUploadIsNeverCarriedToAnotherOrigin) {
+  TestServer first;
+  TestServer second;
+  Seen seen_first;
+  Seen seen_second;
+  for (auto* pair : {&first, &second}) {
+    Seen* seen = pair == &first ? &seen_first : &seen_second;
+    pair->http().Post("/target", [seen](const httplib::Request& req, httplib::Response& res) {
+      seen->record(req);
+      res.set_content("stored", "text/plain");
+    });
+    pair->http().Get("/target", [seen](const httplib::Request& req, httplib::Response& res) {
+      seen->record(req);
+      res.set_content("fetched", "text/plain");
+    });
+  }
+  auto go = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), std::stoi(req.get_param_value("code")));
+  };
+  first.http().Post("/go", go);
+  first.http().Get("/go", go);
+  ASSERT_GT(first.start(), 0);
+  ASSERT_GT(second.start(), 0);
+  const int first_port = first.port();
+  const int second_port = second.port();
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string to;
+    int code;
+    Seen* lands_on;  // null: refused
+  };
+  const std::vector<Case> cases = {
+      {"other port", "POST", base(second_port) + "/target", 307, nullptr},
+      {"other port, 302", "POST", base(second_port) + "/target", 302, nullptr},
+      {"other host name, same port", "POST", base(first_port, "localhost") + "/target", 308,
+       nullptr},
+      {"other port, scheme-relative", "POST",
+       "//127.0.0.1:" + std::to_string(second_port) + "/target", 307, nullptr},
+      {"same origin, relative", "POST", "/target", 307, &seen_first},
+      {"same origin, absolute", "POST", base(first_port) + "/target", 302, &seen_first},
+      {"a GET may go elsewhere", "GET", base(second_port) + "/target", 302, &seen_second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before_first = seen_first.count;
+    const int before_second = seen_second.count;
+    httplib::Params params{{"to", c.to}, {"code", std::to_string(c.code)}};
+    auto request = makeRequest(
+        c.method, base(first_port) + "/go?" + httplib::detail::params_to_query_str(params),
+        c.method == "GET" ? "" : "{\"raw_base64\":\"AAAA\"}");
+    auto response = client_.send(request);
+    if (c.lands_on == nullptr) {
+      ASSERT_FALSE(response.has_value()) << response->body;
+      EXPECT_TRUE(response.error().message().starts_with(
+          "refused redirect of an upload to another origin (http://"))
+          << response.error().message();
+    } else {
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->status, 200);
+    }
+    std::lock_guard lock_first(seen_first.mu);
+    std::lock_guard lock_second(seen_second.mu);
+    EXPECT_EQ(seen_first.count - before_first, c.lands_on == &seen_first ? 1 : 0);
+    EXPECT_EQ(seen_second.count - before_second, c.lands_on == &seen_second ? 1 : 0);
+  }
+}
+
 TEST_F(HttpTest, HttpLoopbackBypassesProxyFromEnvironment) {
   DeadPort dead;
   ASSERT_GT(dead.port(), 0);
@@ -707,6 +898,30 @@ TEST(HttpParseUrlTest, RejectsWithTheParserText) {
     auto url = parseUrl(c.input);
     ASSERT_FALSE(url.has_value()) << url->str();
     EXPECT_EQ(url.error().message(), c.error);
+  }
+}
+
+TEST(HttpRedactUrlTest, OnlyThePasswordIsHidden) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http://alice:hunter2@127.0.0.1:8080/api?x=1", "http://alice:xxxxx@127.0.0.1:8080/api?x=1"},
+      {"https://alice:@host", "https://alice:xxxxx@host"},
+      {"https://:secret@host/", "https://:xxxxx@host/"},
+      {"https://alice:p@ss:w@rd@host/p", "https://alice:xxxxx@host/p"},
+      {"https://alice@host/p", "https://alice@host/p"},
+      {"https://host/p?u=a:b@c", "https://host/p?u=a:b@c"},
+      {"https://host:8443/a@b:c", "https://host:8443/a@b:c"},
+      {"https://vaultmere.example", "https://vaultmere.example"},
+      {"", ""},
+      {"::not a url::", "::not a url::"},
+      {"alice:secret@host", "alice:secret@host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(redactURL(c.input), c.want);
   }
 }
 
