@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "files.hpp"
+#include "http.hpp"
 #include "log.hpp"
 #include "text.hpp"
 #include "watcher.hpp"
@@ -20,7 +21,8 @@ void Watcher::announce() {
   const double poll = PollInterval();
   const std::string dir = SavesDir();
   const std::string mode = SyncMode();
-  logLine("Watching directory: " + dir + " -> " + URL() + " (poll interval: " + formatFixed1(poll) +
+  // The log may be read by others: a password in the URL never reaches it.
+  logLine("Watching directory: " + dir + " -> " + redactURL(URL()) + " (poll interval: " + formatFixed1(poll) +
           "s, mode: " + mode + ")");
   status(StateNormal, "Watching for changes");
 }
