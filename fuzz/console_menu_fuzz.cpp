@@ -104,17 +104,6 @@ void dispatch(MenuBar& bar, const Menu& m) {
   }
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 }  // namespace console_menu_fuzz
 
 VAULTMERE_FUZZ_TARGET(console_menu) {
@@ -150,7 +139,7 @@ VAULTMERE_FUZZ_TARGET(console_menu) {
   close(fds[0]);
 
   // Menu blocks are written whole; every complaint is one "menu: " line.
-  for (std::string_view line : lines(err_sink.text())) FUZZ_CHECK(line.starts_with("menu: "));
+  for (std::string_view line : fuzzLines(err_sink.text())) FUZZ_CHECK(line.starts_with("menu: "));
   const std::string& shown = out_sink.text();
   FUZZ_CHECK(shown.empty() || (shown.starts_with("icon: ") && shown.ends_with("end\n")));
   return 0;

@@ -9,17 +9,6 @@
 
 namespace flags_fuzz {
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> args;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    args.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return args;
-}
-
 // The same settings in one canonical spelling.
 std::vector<std::string> canonical(const vaultmere::Flags& flags) {
   std::vector<std::string> args;
@@ -42,7 +31,8 @@ std::vector<std::string> canonical(const vaultmere::Flags& flags) {
 
 VAULTMERE_FUZZ_TARGET(flags) {
   using namespace vaultmere;
-  const std::vector<std::string> args = flags_fuzz::splitLines(fuzzText(data, size));
+  const std::vector<std::string_view> lines = fuzzLines(fuzzText(data, size));
+  const std::vector<std::string> args(lines.begin(), lines.end());
   auto flags = ParseFlags(args);
   if (!flags) {
     // Every way out names its status and says why, with the usage text.

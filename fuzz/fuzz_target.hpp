@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #ifdef VAULTMERE_FUZZ_REPLAY
 #define VAULTMERE_FUZZ_TARGET(name) int fuzz_##name(const std::uint8_t* data, std::size_t size)
@@ -37,4 +38,16 @@ inline void fuzzCheckFailed(const char* condition, const char* file, int line) {
 
 inline std::string_view fuzzText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// The text cut at each '\n'; a final newline ends the last line and adds none.
+inline std::vector<std::string_view> fuzzLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
 }
