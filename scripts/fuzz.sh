@@ -104,7 +104,8 @@ status=0
 # whatever was left behind.
 grep -E '^#[0-9]+' "$log" | tail -n 1 || true
 grep -E '^stat::number_of_executed_units|^Done [0-9]+ runs' "$log" || true
-echo "corpus: $(find "$corpus" -type f | wc -l) files in ${corpus#"$root"/}"
+# libFuzzer leaves replaced inputs behind: "corp:" above is the live corpus.
+echo "scratch corpus: $(find "$corpus" -type f | wc -l) files in ${corpus#"$root"/}"
 found=$(find "$artifacts" -type f | sort)
 if [ -n "$found" ]; then
   echo "faults: $(echo "$found" | wc -l) input(s) in ${artifacts#"$root"/}:"
