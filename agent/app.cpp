@@ -68,8 +68,8 @@ int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar) {
   if (const auto* early = std::get_if<EarlyExit>(&*outcome)) return early->status;
   Config config = std::get<Config>(std::move(*outcome));
 
-  // Update leftovers and the login item are looked after here once those
-  // features exist.
+  // Update leftovers are looked after here once that feature exists.
+  maybeHealStartAtLogin(&config);
 
   struct stat st {};
   if (::stat(config.SavesDir.c_str(), &st) != 0) {

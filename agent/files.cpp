@@ -11,8 +11,6 @@
 
 namespace vaultmere {
 
-namespace {
-
 Status writeAll(int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -24,6 +22,8 @@ Status writeAll(int fd, std::string_view bytes, const std::string& name) {
   }
   return {};
 }
+
+namespace {
 
 Status syncFd(int fd, const std::string& name) {
 #ifdef __APPLE__

@@ -34,6 +34,10 @@ class Fd {
   int fd_ = -1;
 };
 
+// Writes all the bytes to the descriptor, retrying short writes; "write
+// <name>: strerror" on failure.
+[[nodiscard]] Status writeAll(int fd, std::string_view bytes, const std::string& name);
+
 // Reads a whole file. A missing file gives an error of kind `not_found`.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 

@@ -1,21 +1,154 @@
 #include "startatlogin.hpp"
 
-#include "os.hpp"
+#include <array>
+#include <utility>
+
+#include "config.hpp"
+#include "log.hpp"
+#include "platform_darwin.hpp"
 
 namespace vaultmere {
+namespace {
 
-Result<std::string> currentExecPath() { return executablePath(); }
+constexpr std::string_view kTranslocated = "/AppTranslocation/";
 
-Status enableStartAtLogin(const std::string&) {
-  return fail("start at login is not available in this build");
+struct Entity {
+  char c;
+  std::string_view escaped;
+};
+// "&amp;" is recognised last when unescaping, so that "&amp;lt;" comes back as
+// "&lt;" and not as "<". One left-to-right pass gives the same text as the three
+// replacements run one after another.
+constexpr std::array<Entity, 3> kEntities = {{{'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}}};
+
+}  // namespace
+
+std::string plistEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    bool replaced = false;
+    for (const Entity& e : kEntities) {
+      if (c == e.c) {
+        out += e.escaped;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += c;
+  }
+  return out;
 }
 
-Status disableStartAtLogin() { return fail("start at login is not available in this build"); }
+std::string plistUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    bool replaced = false;
+    if (s.front() == '&') {
+      for (const Entity& e : kEntities) {
+        if (s.starts_with(e.escaped)) {
+          out += e.c;
+          s.remove_prefix(e.escaped.size());
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) {
+      out += s.front();
+      s.remove_prefix(1);
+    }
+  }
+  return out;
+}
 
-std::string startAtLoginTarget() {
-  auto home = homeDir();
-  if (!home) return "";
-  return *home + "/Library/LaunchAgents/com.vaultmere.agent.plist";
+std::string launchAgentPlist(const std::string& exec_path) {
+  const std::string label(kLaunchAgentLabel);
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Label</key>\n"
+      "\t<string>" +
+      label +
+      "</string>\n"
+      "\t<key>ProgramArguments</key>\n"
+      "\t<array>\n"
+      "\t\t<string>" +
+      plistEscape(exec_path) +
+      "</string>\n"
+      "\t</array>\n"
+      "\t<key>RunAtLoad</key>\n"
+      "\t<true/>\n";
+  // Ties the item to the app in System Settings' login items list; a bare
+  // executable has no bundle to name.
+  if (macUpdateTarget(exec_path).second) {
+    s += "\t<key>AssociatedBundleIdentifiers</key>\n"
+         "\t<array>\n"
+         "\t\t<string>" +
+         label +
+         "</string>\n"
+         "\t</array>\n";
+  }
+  s += "\t<key>ProcessType</key>\n"
+       "\t<string>Interactive</string>\n"
+       "</dict>\n"
+       "</plist>\n";
+  return s;
+}
+
+std::optional<std::string> parseLaunchAgentExec(std::string_view text) {
+  constexpr std::string_view kKey = "<key>ProgramArguments</key>";
+  constexpr std::string_view kOpen = "<string>";
+  constexpr std::string_view kClose = "</string>";
+  const std::size_t key = text.find(kKey);
+  if (key == std::string_view::npos) return std::nullopt;
+  const std::size_t open = text.find(kOpen, key + kKey.size());
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t start = open + kOpen.size();
+  const std::size_t close = text.find(kClose, start);
+  if (close == std::string_view::npos) return std::nullopt;
+  return plistUnescape(text.substr(start, close - start));
+}
+
+HealDecision startAtLoginHealDecision(const std::string& current_path,
+                                      const std::string& installed_path, bool found,
+                                      bool up_to_date) {
+  // A translocated copy runs from a random read-only folder that is gone after
+  // the next restart; pointing the item there would break it for good.
+  if (current_path.find(kTranslocated) != std::string::npos) return healSkipTranslocated;
+  if (found && installed_path == current_path && up_to_date) return healKeep;
+  return healRewrite;
+}
+
+void maybeHealStartAtLogin(const Config* config) {
+  if (config == nullptr || !config->StartAtLogin) return;
+  auto current = currentExecPath();
+  if (!current) {
+    logLine("Start-at-login self-heal skipped: " + current.error().message());
+    return;
+  }
+  const std::optional<std::string> installed = startAtLoginExecPath();
+  const bool up_to_date = startAtLoginUpToDate(*current);
+  switch (startAtLoginHealDecision(*current, installed.value_or(""), installed.has_value(),
+                                   up_to_date)) {
+    case healKeep:
+      return;
+    case healSkipTranslocated:
+      logLine("Start-at-login self-heal skipped: running from a translocated read-only location (" +
+              *current + "); not overwriting the login item with an ephemeral path");
+      return;
+    case healRewrite:
+      if (auto st = enableStartAtLogin(*current); !st) {
+        logLine("Could not refresh start-at-login item: " + st.error().message());
+      } else {
+        logLine("Start-at-login item refreshed to point at " + *current);
+      }
+      return;
+  }
 }
 
 }  // namespace vaultmere

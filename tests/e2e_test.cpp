@@ -28,6 +28,7 @@
 
 #include "devserver.hpp"
 #include "json.hpp"
+#include "startatlogin.hpp"
 #include "stub_commands.hpp"
 #include "test_util.hpp"
 
@@ -63,7 +64,11 @@ std::vector<std::string> splitOn(const std::string& text, char sep) {
 // The built agent as a child process with pipes on its three standard streams.
 class AgentProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : AgentProcess(VAULTMERE_AGENT_BIN, args, env) {}
+  // A copy of the agent run from another place.
+  AgentProcess(const std::string& binary, const std::vector<std::string>& args,
+               const std::vector<std::string>& env) {
     // A write to the stdin of an agent that has already ended must fail, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -88,7 +93,7 @@ class AgentProcess {
     posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> argv_text = {VAULTMERE_AGENT_BIN};
+    std::vector<std::string> argv_text = {binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -97,8 +102,7 @@ class AgentProcess {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const int rc =
-        posix_spawn(&pid_, VAULTMERE_AGENT_BIN, &actions, &attr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);
@@ -881,6 +885,104 @@ TEST_F(E2EMenu, OpenFolderAndLogsHandThePathToOpen) {
     const std::size_t before = opened().size();
     ASSERT_TRUE(click(c.title, [&] { return opened().size() == before + 1; }));
     EXPECT_EQ(opened().back(), c.path);
+  }
+}
+
+// ---- Start at login ----
+
+using E2ELogin = E2E;
+
+TEST_F(E2ELogin, StartWithSystemWritesAndRemovesTheItem) {
+  const std::string plist = home_ + "/Library/LaunchAgents/com.vaultmere.agent.plist";
+  const std::string calls = tmp_.file("launchctl.log");
+  const std::string exec = std::filesystem::canonical(VAULTMERE_AGENT_BIN).string();
+  const std::string bootout = "bootout gui/" + std::to_string(::getuid()) + "/com.vaultmere.agent";
+  ConfigFile on = config();
+  on.poll = "2";
+  on.tail = ",\n  \"start_at_login\": true";
+  ConfigFile off = on;
+  off.tail = "";
+  struct Case {
+    const char* name;
+    std::string service_name;  // XPC_SERVICE_NAME, empty for none
+    std::vector<std::string> launchctl_after_off;
+  };
+  const Case cases[] = {
+      {"started by hand", "", {bootout}},
+      // Booting out its own job would end the agent before the click is done.
+      {"started at login", "com.vaultmere.agent", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(calls);
+    writeConfig(off);
+    std::vector<std::string> environment = env();
+    if (!c.service_name.empty()) environment.push_back("XPC_SERVICE_NAME=" + c.service_name);
+    startWithEnv({}, environment);
+    waitForMenu([](const std::string& b) { return contains(b, "Watching for changes"); });
+
+    ASSERT_TRUE(click("Start with system", [&] { return testing::fileExists(plist); }));
+    EXPECT_TRUE(waitForLogLine("Start with system enabled \u2014 login item at " + plist))
+        << readLog();
+    EXPECT_EQ(testing::readFileOrEmpty(plist), launchAgentPlist(exec));
+    EXPECT_EQ(waitForMenu(menuText({.poll = 0, .login = true})),
+              menuText({.poll = 0, .login = true}));
+    EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(on); })) << readConfig();
+    EXPECT_FALSE(testing::fileExists(calls)) << "enabling told launchd";
+
+    ASSERT_TRUE(click("Start with system", [&] { return !testing::fileExists(plist); }));
+    EXPECT_TRUE(waitForLogLine("Start with system disabled \u2014 login item removed"))
+        << readLog();
+    EXPECT_EQ(waitForMenu(menuText({.poll = 0})), menuText({.poll = 0}));
+    EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(off); })) << readConfig();
+    EXPECT_EQ(splitOn(testing::readFileOrEmpty(calls), '\0'), c.launchctl_after_off);
+    EXPECT_EQ(quit(), std::optional<int>(0));
+  }
+}
+
+TEST_F(E2ELogin, StartRepairsAnItemForAnotherExecutable) {
+  const std::string plist = home_ + "/Library/LaunchAgents/com.vaultmere.agent.plist";
+  const std::string other =
+      launchAgentPlist("/Applications/Old.app/Contents/MacOS/vaultmere-agent");
+  // A copy run from where macOS puts an app it translocates.
+  const std::string translocated = tmp_.file("private/AppTranslocation/1234/d/vaultmere-agent");
+  std::filesystem::create_directories(std::filesystem::path(translocated).parent_path());
+  std::filesystem::copy_file(VAULTMERE_AGENT_BIN, translocated);
+  const std::string exec = std::filesystem::canonical(VAULTMERE_AGENT_BIN).string();
+  struct Case {
+    const char* name;
+    bool item_before;
+    std::string binary;
+    std::string after;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"another executable", true, VAULTMERE_AGENT_BIN, launchAgentPlist(exec),
+       "Start-at-login item refreshed to point at " + exec},
+      {"no item", false, VAULTMERE_AGENT_BIN, launchAgentPlist(exec),
+       "Start-at-login item refreshed to point at " + exec},
+      {"translocated copy", true, translocated, other,
+       "Start-at-login self-heal skipped: running from a translocated read-only location (" +
+           translocated + "); not overwriting the login item with an ephemeral path"},
+  };
+  ConfigFile file = config();
+  file.tail = ",\n  \"start_at_login\": true";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ + "/Library");
+    if (c.item_before) {
+      std::filesystem::create_directories(std::filesystem::path(plist).parent_path());
+      testing::writeFile(plist, other);
+    }
+    writeConfig(file);
+    agent_.reset();
+    agent_ = std::make_unique<AgentProcess>(c.binary, std::vector<std::string>{}, env());
+    waitForMenu([](const std::string& b) { return contains(b, "Watching for changes"); });
+    EXPECT_TRUE(logHasLine(c.line)) << readLog();
+    EXPECT_EQ(testing::readFileOrEmpty(plist), c.after);
+    EXPECT_FALSE(testing::fileExists(tmp_.file("launchctl.log"))) << "the repair told launchd";
+    EXPECT_EQ(readConfig(), configText(file));
+    EXPECT_EQ(quit(), std::optional<int>(0));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -28,6 +29,7 @@
 #include "icon.hpp"
 #include "menubar.hpp"
 #include "platform_darwin.hpp"
+#include "startatlogin.hpp"
 #include "stub_commands.hpp"
 #include "test_util.hpp"
 #include "watcher.hpp"
@@ -718,6 +720,53 @@ TEST_F(TrayTest, TrayToggleStartAtLoginShowsTheStoredSetting) {
       EXPECT_TRUE(failures.empty()) << failures.front();
     } else {
       EXPECT_EQ(failures, std::vector<std::string>{row.expected_log});
+    }
+  }
+}
+
+TEST_F(TrayTest, TrayToggleStartAtLoginWithTheRealLoginItem) {
+  tray& t = built();
+  const std::string plist = home_ + "/Library/LaunchAgents/com.vaultmere.agent.plist";
+  const std::string self = currentExecPath().value();
+  // Each step runs on the state the one before left.
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    const char* expected_mark;
+    std::string expected_log;  // "" for no "Could not" line
+    bool item_after;
+  };
+  const Step steps[] = {
+      {"enabling writes the item", [] {}, "[x] Start with system", "", true},
+      {"an item that cannot be removed stays on",
+       [&] {
+         std::filesystem::remove(plist);
+         std::filesystem::create_directories(plist + "/inside");
+       },
+       "[x] Start with system",
+       "Could not disable start-at-login: remove " + plist + ": Is a directory", false},
+      {"disabling removes the item", [&] { std::filesystem::remove_all(plist); },
+       "[ ] Start with system", "", false},
+      {"a folder that cannot be made stays off",
+       [&] {
+         std::filesystem::remove_all(home_ + "/Library");
+         testing::writeFile(home_ + "/Library", "");
+       },
+       "[ ] Start with system",
+       "Could not enable start-at-login: mkdir " + home_ + "/Library: Not a directory", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    LogCapture log;
+    t.toggleStartAtLogin();
+    EXPECT_EQ(bar_.line("Start with system"), step.expected_mark);
+    const std::vector<std::string> failures = linesStartingWith(log, "Could not ");
+    EXPECT_EQ(failures, step.expected_log.empty() ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{step.expected_log});
+    EXPECT_EQ(std::filesystem::is_regular_file(plist), step.item_after);
+    if (step.item_after) {
+      EXPECT_EQ(testing::readFileOrEmpty(plist), launchAgentPlist(self));
     }
   }
 }
