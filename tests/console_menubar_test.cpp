@@ -523,16 +523,10 @@ TEST_F(ConsoleMenuBarTest, QuitCommandIsAClickOnQuit) {
   });
   auto other = waitOn({pause});
 
-  for (int i = 0; i < 100000 && dispatcher.wait_for(0s) != std::future_status::ready; ++i) {
-    send("quit\n");
-    // After the quit the loop may stop reading before this menu; only wait
-    // for the block while it still runs.
-    size_t before = out_.text().size();
-    send("menu\n");
-    out_.waitFor([&](const std::string& t) {
-      return (t.size() > before && t.ends_with("end\n")) || t.ends_with(kExited);
-    });
-  }
+  // One quit is enough: nobody has waited on "Quit" before, so the click
+  // waits for the dispatcher whether or not it waits yet.
+  send("quit\n");
+  ASSERT_EQ(dispatcher.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(dispatcher.get(), quit_item);
   ui_.join();
   EXPECT_TRUE(quit_seen_at_exit_);
