@@ -105,9 +105,14 @@ ConsoleMenuBar::ConsoleMenuBar(int in_fd, Fd wake_read, Fd wake_write, std::ostr
       wake_write_(std::move(wake_write)),
       out_(out),
       err_(err),
-      // A click held for an item's first waiter goes out as soon as the loop
+      // A thread waiting for clicks means the menu is in use, even while
+      // `on_ready` itself serves clicks and so never returns before one; and
+      // a click held for an item's first waiter goes out as soon as the loop
       // hears of the waiter.
-      clicks_([this] { wake(kWakeWaiter); }) {}
+      clicks_([this] {
+        menu_ready_ = true;
+        wake(kWakeWaiter);
+      }) {}
 
 ConsoleMenuBar::~ConsoleMenuBar() = default;
 

@@ -17,13 +17,14 @@
 // items of one title the first in menu order is chosen. A click never changes
 // a check box: the menu code sets check marks itself.
 //
-// Commands wait for the menu, so a script can pipe them in from the start:
-// no line is read until `on_ready` has returned (the menu code builds its
-// menu there), and a click on an item that no thread has waited on yet waits,
-// with the lines after it, until one does (the menu code is still starting
-// the thread that serves it). Only a click on an item whose thread has waited
-// before and is busy now is dropped. A click on an item that no thread ever
-// waits on therefore holds the input for good; SIGINT and SIGTERM still work.
+// Commands wait for the menu, so a script can pipe them in from the start: no
+// line is read until `on_ready` has returned (the menu code builds its menu
+// there) or, if sooner, a thread has begun to wait for clicks; a click on an
+// item that no thread has waited on yet waits, with the lines after it, until
+// one does (the menu code is still starting the thread that serves it). Only a
+// click on an item whose thread has waited before and is busy now is dropped.
+// A click on an item that no thread ever waits on therefore holds the input
+// for good; SIGINT and SIGTERM still work.
 //
 // End of input stops the reading; the loop goes on until `quit`. While `run`
 // is running, SIGINT and SIGTERM end the loop as `quit` does.
@@ -74,7 +75,7 @@ class ConsoleMenuBar final : public MenuBar {
 
   // Call once. Returns after `quit` (or a signal), once `on_ready` has
   // returned, and after `on_exit`. Input is read only once `on_ready` has
-  // returned. After an earlier `quit` it returns at
+  // returned or a thread waits for clicks. After an earlier `quit` it returns at
   // once without calling `on_ready`. Only one console menu bar in a process
   // handles SIGINT and SIGTERM at a time: the first whose `run` is running.
   void run(std::function<void()> on_ready, std::function<void()> on_exit) override;
@@ -143,8 +144,9 @@ class ConsoleMenuBar final : public MenuBar {
   std::ostream& out_;
   std::ostream& err_;
 
-  ClickQueue clicks_;                    // stopped by `quit`: the facility's one "stopped" flag
-  std::atomic<bool> menu_ready_{false};  // `on_ready` has returned
+  ClickQueue clicks_;  // stopped by `quit`: the facility's one "stopped" flag
+  // `on_ready` has returned, or a thread has begun to wait for clicks.
+  std::atomic<bool> menu_ready_{false};
 
   // Guards everything below. Never held while writing output or calling out.
   mutable std::mutex mu_;

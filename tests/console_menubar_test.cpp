@@ -158,6 +158,55 @@ class ConsoleMenuBarTest : public ::testing::Test {
     FAIL() << "the click never reached the waiter";
   }
 
+  // Feeds commands before `run` and checks that each one is carried out
+  // against the whole menu and that both clicks arrive (see the tests).
+  void commandsTypedEarly(bool on_ready_dispatches) {
+    send("menu\nclick Pause sync\nclick 5 seconds\nmenu\n");
+    closeInput();
+
+    std::promise<std::optional<MenuItemId>> dispatched;
+    std::promise<std::optional<MenuItemId>> polled;
+    std::vector<MenuItemId> dispatcher_items;
+    std::vector<MenuItemId> listener_items;
+    auto on_ready = [&] {
+      MenuItemId pause = bar_->addItem("Pause sync", "");
+      MenuItemId poll = bar_->addItem("Poll interval", "");
+      listener_items = {bar_->addSubCheckbox(poll, "5 seconds", "", false)};
+      dispatcher_items = {pause, bar_->addItem("Quit", "")};
+      // The listener begins to wait only once the first block is out, so its
+      // click is certainly read before anybody waits on the item.
+      threads_.emplace_back([&] {
+        out_.waitFor([](const std::string& t) { return t.find("end\n") != std::string::npos; });
+        polled.set_value(bar_->waitClick(listener_items));
+      });
+      auto dispatch = [&] { dispatched.set_value(bar_->waitClick(dispatcher_items)); };
+      if (on_ready_dispatches) {
+        dispatch();
+      } else {
+        threads_.emplace_back(dispatch);
+      }
+    };
+    ui_ = std::thread([&] { bar_->run(on_ready, [] {}); });
+
+    auto pause_click = dispatched.get_future();
+    auto poll_click = polled.get_future();
+    ASSERT_EQ(pause_click.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(poll_click.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(pause_click.get(), dispatcher_items[0]);
+    EXPECT_EQ(poll_click.get(), listener_items[0]);
+    const std::string block =
+        "icon: none\n"
+        "tooltip: \n"
+        "- Pause sync\n"
+        "- Poll interval\n"
+        "  [ ] 5 seconds\n"
+        "- Quit\n"
+        "end\n";
+    EXPECT_TRUE(out_.waitFor([&](const std::string& t) { return t == block + block; }))
+        << out_.text();
+    EXPECT_EQ(err_.text(), "");
+  }
+
   int in_[2] = {-1, -1};
   Capture out_;
   Capture err_;
@@ -301,48 +350,15 @@ TEST_F(ConsoleMenuBarTest, ClickReachesOnlyAThreadThatIsWaiting) {
 }
 
 // A script that pipes its commands in from the start: the menu is built in
-// `on_ready` and served by threads that `on_ready` only starts, as the tray
-// does. Nothing typed early is refused or lost.
-TEST_F(ConsoleMenuBarTest, CommandsTypedBeforeTheMenuWaitForIt) {
-  send("menu\nclick Pause sync\nclick 5 seconds\nmenu\n");
-  closeInput();
+// `on_ready` and served either by threads that `on_ready` only starts, as the
+// tray does, or by `on_ready` itself, which then never returns before a
+// click. Nothing typed early is refused or lost.
+TEST_F(ConsoleMenuBarTest, CommandsTypedBeforeTheMenuWaitForItsThreads) {
+  commandsTypedEarly(/*on_ready_dispatches=*/false);
+}
 
-  std::promise<std::optional<MenuItemId>> dispatched;
-  std::promise<std::optional<MenuItemId>> polled;
-  std::vector<MenuItemId> dispatcher_items;
-  std::vector<MenuItemId> listener_items;
-  auto on_ready = [&] {
-    MenuItemId pause = bar_->addItem("Pause sync", "");
-    MenuItemId poll = bar_->addItem("Poll interval", "");
-    listener_items = {bar_->addSubCheckbox(poll, "5 seconds", "", false)};
-    dispatcher_items = {pause, bar_->addItem("Quit", "")};
-    threads_.emplace_back([&] { dispatched.set_value(bar_->waitClick(dispatcher_items)); });
-    // The listener begins to wait only once the first block is out, so its
-    // click is certainly read before anybody waits on the item.
-    threads_.emplace_back([&] {
-      out_.waitFor([](const std::string& t) { return t.find("end\n") != std::string::npos; });
-      polled.set_value(bar_->waitClick(listener_items));
-    });
-  };
-  ui_ = std::thread([&] { bar_->run(on_ready, [] {}); });
-
-  auto pause_click = dispatched.get_future();
-  auto poll_click = polled.get_future();
-  ASSERT_EQ(pause_click.wait_for(30s), std::future_status::ready);
-  ASSERT_EQ(poll_click.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(pause_click.get(), dispatcher_items[0]);
-  EXPECT_EQ(poll_click.get(), listener_items[0]);
-  const std::string block =
-      "icon: none\n"
-      "tooltip: \n"
-      "- Pause sync\n"
-      "- Poll interval\n"
-      "  [ ] 5 seconds\n"
-      "- Quit\n"
-      "end\n";
-  EXPECT_TRUE(out_.waitFor([&](const std::string& t) { return t == block + block; }))
-      << out_.text();
-  EXPECT_EQ(err_.text(), "");
+TEST_F(ConsoleMenuBarTest, CommandsTypedBeforeTheMenuWaitForAnOnReadyThatDispatches) {
+  commandsTypedEarly(/*on_ready_dispatches=*/true);
 }
 
 // A click on an item that no thread ever waits on holds the input, but quit
