@@ -19,6 +19,8 @@ namespace {
 
 constexpr char kWakeQuit = 'q';
 constexpr char kWakeSignal = 's';
+constexpr char kWakeReady = 'r';
+constexpr char kWakeWaiter = 'w';
 
 // The write end of the running loop's self-pipe, or -1. A signal handler can
 // reach nothing but globals, so this one stays global; only `SignalRoute`
@@ -67,6 +69,11 @@ class SignalRoute {
   struct sigaction old_term_ {};
 };
 
+// A title or tooltip as the menu block shows it: escaped so that one item
+// stays one line, but never cut, since the block is the whole truth about
+// the menu (texts from outside are cut where they enter).
+std::string shown(std::string_view text) { return displayText(text, std::string::npos); }
+
 bool setFlags(int fd) {
   int fl = fcntl(fd, F_GETFL);
   int fdfl = fcntl(fd, F_GETFD);
@@ -80,42 +87,86 @@ Result<std::unique_ptr<ConsoleMenuBar>> ConsoleMenuBar::create(int in_fd, std::o
                                                                std::ostream& err) {
   int fds[2];
   if (pipe(fds) != 0) return fail(Error::fromErrno("failed to create the menu's wake pipe", errno));
+  Fd wake_read(fds[0]);
+  Fd wake_write(fds[1]);
   // Non-blocking, so neither `quit` nor the signal handler can ever stall on
   // a full pipe: a full pipe already holds a wake-up.
-  if (!setFlags(fds[0]) || !setFlags(fds[1])) {
-    int saved = errno;
-    close(fds[0]);
-    close(fds[1]);
-    return fail(Error::fromErrno("failed to set up the menu's wake pipe", saved));
+  if (!setFlags(wake_read.get()) || !setFlags(wake_write.get())) {
+    return fail(Error::fromErrno("failed to set up the menu's wake pipe", errno));
   }
-  return std::unique_ptr<ConsoleMenuBar>(new ConsoleMenuBar(in_fd, fds[0], fds[1], out, err));
+  return std::unique_ptr<ConsoleMenuBar>(
+      new ConsoleMenuBar(in_fd, std::move(wake_read), std::move(wake_write), out, err));
 }
 
-ConsoleMenuBar::ConsoleMenuBar(int in_fd, int wake_read, int wake_write, std::ostream& out,
+ConsoleMenuBar::ConsoleMenuBar(int in_fd, Fd wake_read, Fd wake_write, std::ostream& out,
                                std::ostream& err)
-    : in_fd_(in_fd), wake_read_(wake_read), wake_write_(wake_write), out_(out), err_(err) {}
+    : in_fd_(in_fd),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)),
+      out_(out),
+      err_(err),
+      // A thread waiting for clicks means the menu is in use, even while
+      // `on_ready` itself serves clicks and so never returns before one; and
+      // a click held for an item's first waiter goes out as soon as the loop
+      // hears of the waiter.
+      clicks_([this] {
+        menu_ready_ = true;
+        wake(kWakeWaiter);
+      }) {}
 
-ConsoleMenuBar::~ConsoleMenuBar() {
-  close(wake_read_);
-  close(wake_write_);
-}
+ConsoleMenuBar::~ConsoleMenuBar() = default;
 
-bool ConsoleMenuBar::stopped() const {
-  std::lock_guard lock(mu_);
-  return stopped_;
+void ConsoleMenuBar::wake(char what) const {
+  [[maybe_unused]] ssize_t n = write(wake_write_.get(), &what, 1);
 }
 
 void ConsoleMenuBar::run(std::function<void()> on_ready, std::function<void()> on_exit) {
-  SignalRoute signals(wake_write_);
+  SignalRoute signals(wake_write_.get());
   std::thread ready;
-  if (on_ready && !stopped()) ready = std::thread(std::move(on_ready));
+  if (!clicks_.stopped()) {
+    ready = std::thread([this, on_ready = std::move(on_ready)] {
+      if (on_ready) on_ready();
+      menu_ready_ = true;
+      wake(kWakeReady);
+    });
+  }
 
-  std::string pending;  // input after the last complete line
+  std::string pending;  // input not yet carried out
   bool reading = in_fd_ >= 0;
+  // The item of a click that waits for the item's first waiter. Lines after
+  // it wait too: a script's commands are carried out in order.
+  std::optional<MenuItemId> held;
   char buf[4096];
-  while (!stopped()) {
-    pollfd fds[2] = {{wake_read_, POLLIN, 0}, {in_fd_, POLLIN, 0}};
-    if (poll(fds, reading ? 2 : 1, -1) < 0) {
+  while (!clicks_.stopped()) {
+    if (menu_ready_) {
+      if (held && clicks_.waits(*held) > 0) {
+        // Dropped only if that waiter left already, which takes a stop.
+        clicks_.deliver(*held);
+        held.reset();
+      }
+      size_t start = 0;
+      while (!held && !clicks_.stopped()) {
+        size_t nl = pending.find('\n', start);
+        if (nl != std::string::npos) {
+          held = command(std::string_view(pending).substr(start, nl - start));
+          start = nl + 1;
+        } else {
+          // A last line without its newline still counts.
+          if (!reading && start < pending.size()) {
+            held = command(std::string_view(pending).substr(start));
+            start = pending.size();
+          }
+          break;
+        }
+      }
+      pending.erase(0, start);
+      if (clicks_.stopped()) break;
+    }
+
+    // Input that cannot be carried out yet stays unread in the pipe.
+    const bool want_input = reading && menu_ready_ && !held;
+    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {in_fd_, POLLIN, 0}};
+    if (poll(fds, want_input ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       // Nothing sensible is left to wait on; spinning would be worse than
       // ending the loop, which is also what quit does.
@@ -126,13 +177,13 @@ void ConsoleMenuBar::run(std::function<void()> on_ready, std::function<void()> o
     if (fds[0].revents != 0) {
       ssize_t n;
       bool signalled = false;
-      while ((n = read(wake_read_, buf, sizeof buf)) > 0) {
+      while ((n = read(wake_read_.get(), buf, sizeof buf)) > 0) {
         signalled = signalled || std::find(buf, buf + n, kWakeSignal) != buf + n;
       }
       if (signalled) quit();
       continue;
     }
-    if (!reading || fds[1].revents == 0) continue;
+    if (!want_input || fds[1].revents == 0) continue;
     if ((fds[1].revents & POLLNVAL) != 0) {
       reading = false;  // no standard input at all reads as empty input
       continue;
@@ -145,19 +196,10 @@ void ConsoleMenuBar::run(std::function<void()> on_ready, std::function<void()> o
       continue;
     }
     if (n == 0) {
-      // A last line without its newline still counts.
-      if (!pending.empty()) command(pending);
-      pending.clear();
       reading = false;
       continue;
     }
     pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (stopped()) break;
-      command(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
   }
 
   if (ready.joinable()) ready.join();
@@ -165,17 +207,10 @@ void ConsoleMenuBar::run(std::function<void()> on_ready, std::function<void()> o
 }
 
 void ConsoleMenuBar::quit() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  clicked_cv_.notify_all();
-  char byte = kWakeQuit;
-  [[maybe_unused]] ssize_t n = write(wake_write_, &byte, 1);
+  if (clicks_.stop()) wake(kWakeQuit);
 }
 
-void ConsoleMenuBar::command(std::string_view line) {
+std::optional<MenuItemId> ConsoleMenuBar::command(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   constexpr std::string_view kClick = "click ";
   if (line == "menu") {
@@ -183,20 +218,21 @@ void ConsoleMenuBar::command(std::string_view line) {
     out_.write(block.data(), static_cast<std::streamsize>(block.size()));
     out_.flush();
   } else if (line == "quit") {
-    click("Quit");
+    return click("Quit");
   } else if (line.starts_with(kClick)) {
-    click(line.substr(kClick.size()));
+    return click(line.substr(kClick.size()));
   } else {
     errorLine("menu: unknown command " + quote(line) + "; use click TITLE, menu or quit");
   }
+  return std::nullopt;
 }
 
-void ConsoleMenuBar::click(std::string_view title) {
+std::optional<MenuItemId> ConsoleMenuBar::click(std::string_view title) {
+  std::optional<MenuItemId> target;
   std::string problem;
   {
     std::lock_guard lock(mu_);
     // Walk the shown part of the menu in order, looking for a clickable item.
-    std::optional<MenuItemId> target;
     bool parent_matched = false;
     std::vector<MenuItemId> stack(top_.rbegin(), top_.rend());
     while (!stack.empty() && !target) {
@@ -213,28 +249,27 @@ void ConsoleMenuBar::click(std::string_view title) {
       }
       stack.insert(stack.end(), item.children.rbegin(), item.children.rend());
     }
-    if (target) {
-      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-        Waiter* waiter = *it;
-        if (std::find(waiter->items.begin(), waiter->items.end(), *target) != waiter->items.end()) {
-          waiter->clicked = *target;
-          waiters_.erase(it);
-          clicked_cv_.notify_all();
-          break;
-        }
-      }
-      // Nobody waiting: the click is dropped, as the macOS menu bar drops it.
-      return;
+    if (!target) {
+      problem = parent_matched
+                    ? "menu: " + quote(title) + " opens a sub-menu; click one of its items"
+                    : "menu: no shown item titled " + quote(title);
     }
-    problem = parent_matched ? "menu: " + quote(title) + " opens a sub-menu; click one of its items"
-                             : "menu: no shown item titled " + quote(title);
   }
-  errorLine(problem);
+  if (!target) {
+    errorLine(problem);
+    return std::nullopt;
+  }
+  // Nobody has waited on the item yet: the menu code is still starting the
+  // thread that serves it, so the click waits for it instead of being lost.
+  if (clicks_.waits(*target) == 0) return target;
+  // Nobody waiting now: the click is dropped, as the macOS menu bar drops it.
+  clicks_.deliver(*target);
+  return std::nullopt;
 }
 
 std::string ConsoleMenuBar::menuBlock() const {
   std::lock_guard lock(mu_);
-  std::string block = "icon: " + std::string(icon_) + "\ntooltip: " + tooltip_ + "\n";
+  std::string block = "icon: " + std::string(icon_) + "\ntooltip: " + shown(tooltip_) + "\n";
   // (id, depth), in menu order.
   std::vector<std::pair<MenuItemId, size_t>> stack;
   for (auto it = top_.rbegin(); it != top_.rend(); ++it) stack.emplace_back(*it, 0);
@@ -248,10 +283,10 @@ std::string ConsoleMenuBar::menuBlock() const {
         block += "---";
         break;
       case Kind::checkbox:
-        block += (item.checked ? "[x] " : "[ ] ") + item.title;
+        block += (item.checked ? "[x] " : "[ ] ") + shown(item.title);
         break;
       case Kind::plain:
-        block += "- " + item.title;
+        block += "- " + shown(item.title);
         break;
     }
     if (item.hidden) block += " (hidden)";
@@ -358,15 +393,7 @@ void ConsoleMenuBar::show(MenuItemId item) {
 }
 
 std::optional<MenuItemId> ConsoleMenuBar::waitClick(std::span<const MenuItemId> items) {
-  std::unique_lock lock(mu_);
-  if (stopped_) return std::nullopt;
-  Waiter waiter{items, std::nullopt};
-  waiters_.push_back(&waiter);
-  clicked_cv_.wait(lock, [&] { return waiter.clicked.has_value() || stopped_; });
-  // A click handed over just before the stop still counts; otherwise leave
-  // the queue so no later click is handed to a waiter that has gone.
-  if (!waiter.clicked) waiters_.remove(&waiter);
-  return waiter.clicked;
+  return clicks_.wait(items);
 }
 
 }  // namespace vaultmere

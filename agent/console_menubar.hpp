@@ -8,8 +8,7 @@
 //                 without a word, as the macOS menu bar drops it
 //   menu          print the menu block on standard output, whole
 //   quit          exactly `click Quit`: the dispatcher that waits on "Quit"
-//                 ends the loop; with nobody waiting the click is dropped like
-//                 any other, and SIGINT or SIGTERM is the way out
+//                 ends the loop
 //
 // Anything else, a title that no shown item has, or the title of a parent
 // item (it only opens its sub-menu and has no action of its own) prints one
@@ -17,6 +16,15 @@
 // shown when neither it nor any item above it is hidden; with several shown
 // items of one title the first in menu order is chosen. A click never changes
 // a check box: the menu code sets check marks itself.
+//
+// Commands wait for the menu, so a script can pipe them in from the start: no
+// line is read until `on_ready` has returned (the menu code builds its menu
+// there) or, if sooner, a thread has begun to wait for clicks; a click on an
+// item that no thread has waited on yet waits, with the lines after it, until
+// one does (the menu code is still starting the thread that serves it). Only a
+// click on an item whose thread has waited before and is busy now is dropped.
+// A click on an item that no thread ever waits on therefore holds the input
+// for good; SIGINT and SIGTERM still work.
 //
 // End of input stops the reading; the loop goes on until `quit`. While `run`
 // is running, SIGINT and SIGTERM end the loop as `quit` does.
@@ -28,11 +36,13 @@
 //     "- TITLE" (plain or parent), "[x] TITLE" / "[ ] TITLE" (check box),
 //     "---" (separator), with " (hidden)" appended to a hidden item
 //   end
+// Control characters and bytes that are not UTF-8 in titles and the tooltip
+// are shown escaped (\n, \t, \xNN, ...), never cut, so one item is always one
+// line; other text, non-ASCII included, is shown as it is.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <iostream>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +52,9 @@
 #include <string_view>
 #include <vector>
 
+#include "click_queue.hpp"
 #include "error.hpp"
+#include "files.hpp"
 #include "menubar.hpp"
 
 namespace vaultmere {
@@ -62,7 +74,8 @@ class ConsoleMenuBar final : public MenuBar {
   ConsoleMenuBar& operator=(const ConsoleMenuBar&) = delete;
 
   // Call once. Returns after `quit` (or a signal), once `on_ready` has
-  // returned, and after `on_exit`. After an earlier `quit` it returns at
+  // returned, and after `on_exit`. Input is read only once `on_ready` has
+  // returned or a thread waits for clicks. After an earlier `quit` it returns at
   // once without calling `on_ready`. Only one console menu bar in a process
   // handles SIGINT and SIGTERM at a time: the first whose `run` is running.
   void run(std::function<void()> on_ready, std::function<void()> on_exit) override;
@@ -106,43 +119,42 @@ class ConsoleMenuBar final : public MenuBar {
     MenuItemId parent = -1;
     std::vector<MenuItemId> children;
   };
-  struct Waiter {
-    std::span<const MenuItemId> items;
-    std::optional<MenuItemId> clicked;
-  };
-
-  ConsoleMenuBar(int in_fd, int wake_read, int wake_write, std::ostream& out, std::ostream& err);
+  ConsoleMenuBar(int in_fd, Fd wake_read, Fd wake_write, std::ostream& out, std::ostream& err);
 
   MenuItemId add(MenuItemId parent, Kind kind, std::string title, std::string tooltip,
                  bool checked);
   // Called with `mu_` held.
   Item* find(MenuItemId item);
-  bool stopped() const;
+  // Wakes the loop; `what` tells it why.
+  void wake(char what) const;
 
-  // The loop's work for one line of input.
-  void command(std::string_view line);
-  void click(std::string_view title);
+  // The loop's work for one line of input: the item of a click that has to
+  // wait for its first waiter, if any.
+  std::optional<MenuItemId> command(std::string_view line);
+  std::optional<MenuItemId> click(std::string_view title);
   std::string menuBlock() const;
   void errorLine(const std::string& text);
 
   const int in_fd_;
-  // The self-pipe that wakes the loop: `quit` and the signal handler write
-  // to it. Both ends live as long as the object, so a late write is harmless.
-  const int wake_read_;
-  const int wake_write_;
+  // The self-pipe that wakes the loop: `quit`, the signal handler, the end of
+  // `on_ready` and every new waiter write to it. Both ends live as long as
+  // the object, so a late write is harmless.
+  const Fd wake_read_;
+  const Fd wake_write_;
   std::ostream& out_;
   std::ostream& err_;
 
+  ClickQueue clicks_;  // stopped by `quit`: the facility's one "stopped" flag
+  // `on_ready` has returned, or a thread has begun to wait for clicks.
+  std::atomic<bool> menu_ready_{false};
+
   // Guards everything below. Never held while writing output or calling out.
   mutable std::mutex mu_;
-  std::condition_variable clicked_cv_;  // a waiter got its click, or stop
-  bool stopped_ = false;
   std::string title_;
   std::string tooltip_;
   std::string_view icon_ = "none";
   std::vector<Item> items_;      // by id
   std::vector<MenuItemId> top_;  // top-level items and separators, in order
-  std::list<Waiter*> waiters_;   // in the order they began waiting
 };
 
 }  // namespace vaultmere

@@ -147,8 +147,8 @@ class ConsoleMenuBarTest : public ::testing::Test {
     return result;
   }
 
-  // Clicks until the waiter has taken a click: a click sent before the
-  // waiter has begun to wait is dropped, so one click is not enough.
+  // Clicks until the waiter has taken a click: a click on an item whose
+  // waiter has come and gone is dropped, so one click is not always enough.
   void clickUntilTaken(const std::string& title, std::future<std::optional<MenuItemId>>& waiter) {
     for (int i = 0; i < 100000; ++i) {
       if (waiter.wait_for(0s) == std::future_status::ready) return;
@@ -156,6 +156,55 @@ class ConsoleMenuBarTest : public ::testing::Test {
       menu();
     }
     FAIL() << "the click never reached the waiter";
+  }
+
+  // Feeds commands before `run` and checks that each one is carried out
+  // against the whole menu and that both clicks arrive (see the tests).
+  void commandsTypedEarly(bool on_ready_dispatches) {
+    send("menu\nclick Pause sync\nclick 5 seconds\nmenu\n");
+    closeInput();
+
+    std::promise<std::optional<MenuItemId>> dispatched;
+    std::promise<std::optional<MenuItemId>> polled;
+    std::vector<MenuItemId> dispatcher_items;
+    std::vector<MenuItemId> listener_items;
+    auto on_ready = [&] {
+      MenuItemId pause = bar_->addItem("Pause sync", "");
+      MenuItemId poll = bar_->addItem("Poll interval", "");
+      listener_items = {bar_->addSubCheckbox(poll, "5 seconds", "", false)};
+      dispatcher_items = {pause, bar_->addItem("Quit", "")};
+      // The listener begins to wait only once the first block is out, so its
+      // click is certainly read before anybody waits on the item.
+      threads_.emplace_back([&] {
+        out_.waitFor([](const std::string& t) { return t.find("end\n") != std::string::npos; });
+        polled.set_value(bar_->waitClick(listener_items));
+      });
+      auto dispatch = [&] { dispatched.set_value(bar_->waitClick(dispatcher_items)); };
+      if (on_ready_dispatches) {
+        dispatch();
+      } else {
+        threads_.emplace_back(dispatch);
+      }
+    };
+    ui_ = std::thread([&] { bar_->run(on_ready, [] {}); });
+
+    auto pause_click = dispatched.get_future();
+    auto poll_click = polled.get_future();
+    ASSERT_EQ(pause_click.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(poll_click.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(pause_click.get(), dispatcher_items[0]);
+    EXPECT_EQ(poll_click.get(), listener_items[0]);
+    const std::string block =
+        "icon: none\n"
+        "tooltip: \n"
+        "- Pause sync\n"
+        "- Poll interval\n"
+        "  [ ] 5 seconds\n"
+        "- Quit\n"
+        "end\n";
+    EXPECT_TRUE(out_.waitFor([&](const std::string& t) { return t == block + block; }))
+        << out_.text();
+    EXPECT_EQ(err_.text(), "");
   }
 
   int in_[2] = {-1, -1};
@@ -277,7 +326,11 @@ TEST_F(ConsoleMenuBarTest, ClickReachesOnlyAThreadThatIsWaiting) {
   MenuItemId five = bar_->addSubCheckbox(poll, "5 seconds", "", false);
   start();
 
-  // Nobody waits: the click is dropped, silently.
+  // Once some thread has waited on an item, a click while nobody waits on it
+  // is dropped, silently, as when the dispatcher is busy with a dialog.
+  auto served = waitOn({first});
+  clickUntilTaken("First", served);
+  ASSERT_EQ(served.get(), first);
   send("click First\n");
   menu();
   EXPECT_EQ(err_.text(), "");
@@ -294,6 +347,76 @@ TEST_F(ConsoleMenuBarTest, ClickReachesOnlyAThreadThatIsWaiting) {
   clickUntilTaken("First", again);
   EXPECT_EQ(again.get(), first);
   EXPECT_EQ(err_.text(), "");
+}
+
+// A script that pipes its commands in from the start: the menu is built in
+// `on_ready` and served either by threads that `on_ready` only starts, as the
+// tray does, or by `on_ready` itself, which then never returns before a
+// click. Nothing typed early is refused or lost.
+TEST_F(ConsoleMenuBarTest, CommandsTypedBeforeTheMenuWaitForItsThreads) {
+  commandsTypedEarly(/*on_ready_dispatches=*/false);
+}
+
+TEST_F(ConsoleMenuBarTest, CommandsTypedBeforeTheMenuWaitForAnOnReadyThatDispatches) {
+  commandsTypedEarly(/*on_ready_dispatches=*/true);
+}
+
+// A click on an item that no thread ever waits on holds the input, but quit
+// and the signals still end the loop.
+TEST_F(ConsoleMenuBarTest, HeldClickDoesNotBlockQuit) {
+  bar_->addItem("Orphan", "");
+  start();
+  send("click Orphan\nmenu\n");
+  quit_called_ = true;
+  bar_->quit();
+  ui_.join();
+  EXPECT_TRUE(quit_seen_at_exit_);
+}
+
+TEST_F(ConsoleMenuBarTest, TitlesAndTooltipAreOneLineEach) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } kCases[] = {
+      {"line feed", "Hero\nforged: line", "Hero\\nforged: line"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"escape sequence", "\x1b[2Jgone", "\\x1b[2Jgone"},
+      {"C1 control", "next\u0085line", "next\\u0085line"},
+      {"bytes that are not UTF-8", "H\xe9ro", "H\\xe9ro"},
+      {"em dash and other UTF-8", "Update failed \u2014 see log \u00e9\u2026",
+       "Update failed \u2014 see log \u00e9\u2026"},
+      {"quotes and backslashes", "C:\\saves \"x\"", "C:\\saves \"x\""},
+      {"long text is not cut", std::string(5000, 'x'), std::string(5000, 'x')},
+  };
+  MenuItemId plain = bar_->addItem("", "");
+  MenuItemId parent = bar_->addItem("Parent", "");
+  MenuItemId box = bar_->addSubCheckbox(parent, "", "", true);
+  start();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bar_->setItemTitle(plain, c.text);
+    bar_->setItemTitle(box, c.text);
+    bar_->setTooltip("Vaultmere Agent v0.5.2 \u2014 " + c.text);
+    EXPECT_EQ(menu(),
+              "icon: none\n"
+              "tooltip: Vaultmere Agent v0.5.2 \u2014 " +
+                  c.shown +
+                  "\n"
+                  "- " +
+                  c.shown +
+                  "\n"
+                  "- Parent\n"
+                  "  [x] " +
+                  c.shown +
+                  "\n"
+                  "end\n");
+  }
+  // Clicks still name the title as the menu code set it.
+  bar_->setItemTitle(plain, "Plain");
+  auto waiter = waitOn({plain});
+  clickUntilTaken("Plain", waiter);
+  EXPECT_EQ(waiter.get(), plain);
 }
 
 TEST_F(ConsoleMenuBarTest, ClickMatchesTheCurrentTitle) {
@@ -416,16 +539,10 @@ TEST_F(ConsoleMenuBarTest, QuitCommandIsAClickOnQuit) {
   });
   auto other = waitOn({pause});
 
-  for (int i = 0; i < 100000 && dispatcher.wait_for(0s) != std::future_status::ready; ++i) {
-    send("quit\n");
-    // After the quit the loop may stop reading before this menu; only wait
-    // for the block while it still runs.
-    size_t before = out_.text().size();
-    send("menu\n");
-    out_.waitFor([&](const std::string& t) {
-      return (t.size() > before && t.ends_with("end\n")) || t.ends_with(kExited);
-    });
-  }
+  // One quit is enough: nobody has waited on "Quit" before, so the click
+  // waits for the dispatcher whether or not it waits yet.
+  send("quit\n");
+  ASSERT_EQ(dispatcher.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(dispatcher.get(), quit_item);
   ui_.join();
   EXPECT_TRUE(quit_seen_at_exit_);
