@@ -28,4 +28,4 @@ stage() {
 stage default
 stage sanitize
 # The tests that run several threads against one watcher or menu.
-stage tsan '^(Watch|Scan|Tray|ConsoleMenuBar|Log|RequestQueues|StatusBoard)'
+stage tsan '^(Watch|Scan|Tray|ConsoleMenuBar|Log|RequestQueues|StatusBoard|ClickQueue)'
