@@ -16,6 +16,9 @@ constexpr std::size_t kErrorBodyPrefix = 120;
 // Far above any real reply (a manifest of a thousand characters is a few
 // MiB), and low enough that a hostile or broken service cannot exhaust memory.
 constexpr std::size_t kMaxJsonReply = std::size_t{16} << 20;
+// A downloaded save is at most a few hundred KiB; the bound only keeps a
+// broken or hostile peer from filling memory with one "save".
+constexpr std::size_t kMaxDownload = std::size_t{32} << 20;
 
 // What a failed exchange reads as: a reply whose body could not be read is
 // told apart from no reply at all.
@@ -308,8 +311,7 @@ Result<SnapshotResponse> Client::uploadSnapshot(std::string_view filename, std::
 }
 
 Result<HttpResponse> Client::get(std::string_view path, std::string_view transport_context,
-                                 std::string_view body_context,
-                                 std::optional<std::size_t> max_body) const {
+                                 std::string_view body_context, std::size_t max_body) const {
   auto request = authGet(path);
   if (!request) return fail(request.error());
   request->max_body = max_body;
@@ -336,7 +338,7 @@ Result<Manifest> Client::FetchManifest() const {
 }
 
 Result<DownloadResult> Client::Download(std::string_view path) const {
-  auto reply = get(path, "download request failed", "failed to read download body", std::nullopt);
+  auto reply = get(path, "download request failed", "failed to read download body", kMaxDownload);
   if (!reply) return fail(reply.error());
   if (!success(reply->status)) {
     return fail("download failed: " + apiErrorMessage(reply->status, reply->body));

@@ -1,8 +1,9 @@
 // The API client of the Vaultmere sync service.
 //
 // The client never logs and never retries; every failure goes back to the
-// caller. JSON replies are read up to 16 MiB; a longer one is a failure to
-// read the body. Records hold the service's texts as sent, with bytes that
+// caller. JSON replies are read up to 16 MiB and a downloaded save up to
+// 32 MiB; a longer one is a failure to read the body, before anything is
+// decoded. Records hold the service's texts as sent, with bytes that
 // are not UTF-8 replaced by U+FFFD: escape them before showing them. A refusal by the service is a
 // reply whose `Error` is set, not an error. All exchanges run on the watch loop's thread;
 // `SetToken` may be called from any thread meanwhile.
@@ -117,12 +118,20 @@ class Client {
                                                         std::optional<bool> set_current,
                                                         std::string_view machine) const;
 
-  // GET /api/v1/sync. A 503 is an error of kind `pull_disabled`.
+  // GET /api/v1/sync. A 503 is an error of kind `pull_disabled`, found
+  // through any context a caller wraps around it (`Error::is`).
   [[nodiscard]] Result<Manifest> FetchManifest() const;
+  // GET of a path from the manifest, on the base URL's host. The bytes are not
+  // verified here: the caller checks them against the digests. A redirect to
+  // another origin is followed without the token.
   [[nodiscard]] Result<DownloadResult> Download(std::string_view path) const;
+  // PUT <base path>/api/v1/characters/<character>/sidecars, the name taken as
+  // an already escaped segment. A non-2xx reply is a response with `Error`
+  // set; a redirect to another origin is an error, never a stored upload.
   [[nodiscard]] Result<SidecarUploadResponse> UploadSidecars(std::string_view character,
                                                              const std::vector<SidecarFile>& files,
                                                              std::string_view machine) const;
+  // GET of the sidecars path from the manifest, like `Download`.
   [[nodiscard]] Result<SidecarDownloadResponse> DownloadSidecars(std::string_view path) const;
 
   // A GET for scheme://host[:port] + path (the path verbatim, query included),
@@ -136,8 +145,7 @@ class Client {
   // with `transport_context`, a reply whose body could not be read with
   // `body_context`, a failure of authGet is returned unchanged.
   [[nodiscard]] Result<HttpResponse> get(std::string_view path, std::string_view transport_context,
-                                         std::string_view body_context,
-                                         std::optional<std::size_t> max_body) const;
+                                         std::string_view body_context, std::size_t max_body) const;
 
   std::shared_ptr<const HttpClient> http_;
   mutable std::mutex token_mu_;  // guards token_

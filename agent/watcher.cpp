@@ -32,7 +32,5 @@ void Watcher::runPull() {}
 void Watcher::checkForUpdate() {}
 void Watcher::runManualCheck() {}
 void Watcher::runUpdate() {}
-void Watcher::retryPendingSidecars() {}
-void Watcher::pushSidecars(const std::string&, const std::string&) {}
 
 }  // namespace vaultmere

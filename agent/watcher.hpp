@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client.hpp"
 #include "config.hpp"
@@ -118,8 +119,26 @@ class Watcher final : public LoopJobs {
   void logOnce(const std::string& key, const std::string& line) { loop_.logOnce(key, line); }
   void recordSync(const std::string& name, const std::string& hash);
   [[nodiscard]] std::string lastSyncSHA(const std::string& name) const;
+
+  // ---- Map sidecar push (loop thread only) ----
+  // One sidecar file as read from the saves folder.
+  struct localSidecar {
+    std::string name;  // within the saves folder
+    std::string sha;   // SHA-256 of `data`, lower-case hex
+    std::string data;
+  };
+  // The sidecars of the character whose save has the base name `base`, in
+  // name order: ".map" or ".ma0"-".ma9" (any letter case) after exactly that
+  // base. What is not a regular file or cannot be read is left out. An error
+  // only when the folder cannot be listed.
+  [[nodiscard]] static Result<std::vector<localSidecar>> collectSidecars(const std::string& dir,
+                                                                         const std::string& base);
+  // Tries the characters whose sidecars could not be sent earlier.
   void retryPendingSidecars();
+  // Sends the character's sidecars whose digest differs from the sync state,
+  // all in one request; on any failure keeps the character for a retry.
   void pushSidecars(const std::string& base, const std::string& character);
+  void markSidecarRetry(const std::string& base, const std::string& character);
 
   const Seams seams_;
   const std::shared_ptr<Client> client_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <tuple>
 
 #include "crypto.hpp"
@@ -110,6 +111,34 @@ TEST_F(ClientTest, BaseUrlWithoutPathGivesApiPaths) {
   EXPECT_EQ(lastRequest().path, "/api/v1/characters/Hero/sidecars");
 }
 
+TEST_F(ClientTest, SidecarUploadPathTakesTheNameAsAnEscapedSegmentAndIsCleaned) {
+  Client c = client("/base");
+  struct Case {
+    const char* name;
+    std::string character;
+    std::string want;  // the path as sent, still escaped
+  };
+  const Case cases[] = {
+      {"blank", "Sir Hero", "/base/api/v1/characters/Sir%20Hero/sidecars"},
+      {"dot-dot climbs one segment", "..", "/base/api/v1/sidecars"},
+      {"dot goes", ".", "/base/api/v1/characters/sidecars"},
+      {"escaped slash stays one segment", "a%2Fb", "/base/api/v1/characters/a%2Fb/sidecars"},
+      {"slash splits", "a/b", "/base/api/v1/characters/a/b/sidecars"},
+      {"never above the root", "../../../../../x", "/x/sidecars"},
+      {"percent starting no escape", "100%zz", "/base/api/v1/characters/100%25zz/sidecars"},
+      {"query and fragment characters", "a?b#c", "/base/api/v1/characters/a%3Fb%23c/sidecars"},
+      {"bytes above 127", "H\xc3\xa9ro", "/base/api/v1/characters/H%C3%A9ro/sidecars"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    (void)c.UploadSidecars(tc.character, {}, "mac");
+    auto req = lastRequest();
+    EXPECT_EQ(req.method, "PUT");
+    EXPECT_EQ(req.path, tc.want);
+    EXPECT_EQ(req.query, "");
+  }
+}
+
 TEST_F(ClientTest, DownloadPathMustStayOnTheServiceHost) {
   Client c = client();
   for (const char* path : {"@evil.example/x", "evil.example/x", ""}) {
@@ -118,6 +147,10 @@ TEST_F(ClientTest, DownloadPathMustStayOnTheServiceHost) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("failed to create request: "))
         << r.error().message();
+    auto s = c.DownloadSidecars(path);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().message().starts_with("failed to create request: "))
+        << s.error().message();
   }
   EXPECT_TRUE(server_->requests().empty());
 }
@@ -275,6 +308,54 @@ TEST(ReplyDecoding, ListsFollowTheSameRules) {
             R"(HTTP 409 - {"error":"taken","ERROR":""})");
 }
 
+TEST(ReplyDecoding, SidecarRepliesApplyMembersInDocumentOrderAndRepairText) {
+  auto render_up = [](const SidecarUploadResponse& r) {
+    std::string out = "Status=" + r.Status + ";Error=" + r.Error + ";Filename=" + r.Filename + ";[";
+    for (const auto& f : r.Files) out += f.Filename + ":" + f.Status + ",";
+    return out + "]";
+  };
+  auto render_down = [](const SidecarDownloadResponse& r) {
+    std::string out = "[";
+    for (const auto& f : r.Files) out += f.Filename + " " + f.SHA256 + " " + f.RawBase64 + ",";
+    return out + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want_up;    // the upload reply rendered, or "error: ..."
+    std::string want_down;  // the download reply rendered, or "error: ..."
+  };
+  const Case cases[] = {
+      {"every member",
+       R"({"status":"ok","files":[{"filename":"H.map","status":"stored",)"
+       R"("sha256":"ab","raw_base64":"eA=="}],"error":"","filename":"H.map"})",
+       "Status=ok;Error=;Filename=H.map;[H.map:stored,]", "[H.map ab eA==,]"},
+      {"later list of other case replaces whole",
+       R"({"files":[{"filename":"A.map"},{"filename":"B.map"}],"FILES":[{"Filename":"C.map"}]})",
+       "Status=;Error=;Filename=;[C.map:,]", "[C.map  ,]"},
+      {"later member of other case overrides", R"({"error":"refused","Error":""})",
+       "Status=;Error=;Filename=;[]", "[]"},
+      {"null list is empty", R"({"files":null})", "Status=;Error=;Filename=;[]", "[]"},
+      {"bad bytes repaired", "{\"files\":[{\"filename\":\"H\xff.map\",\"status\":\"\xc3\"}]}",
+       "Status=;Error=;Filename=;[H\uFFFD.map:\uFFFD,]", "[H\uFFFD.map  ,]"},
+      {"list that is an object", R"({"files":{}})",
+       "error: json: cannot unmarshal object into field \"files\" of type array",
+       "error: json: cannot unmarshal object into field \"files\" of type array"},
+      {"element that is a text", R"({"files":["H.map"]})",
+       "error: json: cannot unmarshal string into field \"files\" of type object",
+       "error: json: cannot unmarshal string into field \"files\" of type object"},
+      {"not JSON", "<html>", "error: invalid character '<' at offset 1",
+       "error: invalid character '<' at offset 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto up = decodeSidecarUploadResponse(c.body);
+    EXPECT_EQ(up ? render_up(*up) : "error: " + up.error().message(), c.want_up);
+    auto down = decodeSidecarDownloadResponse(c.body);
+    EXPECT_EQ(down ? render_down(*down) : "error: " + down.error().message(), c.want_down);
+  }
+}
+
 TEST_F(ClientTest, StoppedServiceIsATransportError) {
   Client c = client();
   server_->stop();
@@ -291,6 +372,7 @@ TEST_F(ClientTest, StoppedServiceIsATransportError) {
 TEST_F(ClientTest, HostileRepliesGiveEachExchangeItsOwnReadFailure) {
   const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":";
   const std::string huge = "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n";
+  const std::string huge_save = "HTTP/1.1 200 OK\r\nContent-Length: 33554433\r\n\r\n";
   struct Case {
     const char* name;
     std::string reply;
@@ -323,6 +405,9 @@ TEST_F(ClientTest, HostileRepliesGiveEachExchangeItsOwnReadFailure) {
        "failed to read sidecar download body: reply body larger than 16777216 bytes"},
       {"download body cut short", cut, [&](Client& c) { return error_of(c.Download("/d")); },
        "failed to read download body: transfer closed with 90 bytes remaining to read"},
+      {"download body over 32 MiB", huge_save,
+       [&](Client& c) { return error_of(c.Download("/d")); },
+       "failed to read download body: reply body larger than 33554432 bytes"},
       {"no reply at all", "", [&](Client& c) { return error_of(c.FetchManifest()); },
        "HTTP request failed: Empty reply from server"},
   };
@@ -336,25 +421,81 @@ TEST_F(ClientTest, HostileRepliesGiveEachExchangeItsOwnReadFailure) {
   }
 }
 
-TEST_F(ClientTest, SnapshotRedirectedToAnotherOriginIsNotTakenForStored) {
-  const std::string target = server_->baseUrl() + "/api/v1/snapshots";
-  testing::HostileServer hostile(
-      [&](const std::string&) {
-        return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
-               "\r\nContent-Length: 0\r\n\r\n";
+TEST_F(ClientTest, UploadsRedirectedToAnotherOriginAreNotTakenForStored) {
+  const std::string raw = makeCharacter(32);
+  const std::vector<SidecarFile> files{{"Hero.map", sha256Hex("m"), base64Encode("m")}};
+  struct Case {
+    const char* name;
+    std::string target;  // path on the stand-in service the redirect names
+    std::function<std::string(Client&)> exchange;
+    std::string context;
+  };
+  const Case cases[] = {
+      {"snapshot", "/api/v1/snapshots",
+       [&](Client& c) {
+         auto r = c.uploadSnapshot("Hero.d2s", raw, sha256Hex(raw), std::nullopt, "m");
+         return r ? "stored: " + render(*r) : r.error().message();
+       },
+       "HTTP request failed"},
+      {"sidecars", "/api/v1/characters/Hero/sidecars",
+       [&](Client& c) {
+         auto r = c.UploadSidecars("Hero", files, "m");
+         return r ? "stored: error=" + r->Error : r.error().message();
+       },
+       "sidecar upload request failed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string location = server_->baseUrl() + tc.target;
+    testing::HostileServer hostile(
+        [&](const std::string&) {
+          return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+                 "\r\nContent-Length: 0\r\n\r\n";
+        },
+        testing::HostileServer::After::close);
+    ASSERT_GT(hostile.port(), 0);
+    Client c(hostile.baseUrl(), "tok",
+             std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+    EXPECT_EQ(tc.exchange(c), tc.context +
+                                  ": refused redirect of an upload to another origin (http://"
+                                  "127.0.0.1:" +
+                                  std::to_string(server_->port()) + ")");
+    EXPECT_TRUE(server_->requests().empty());
+  }
+}
+
+TEST_F(ClientTest, DownloadRedirectedToAnotherHostIsFollowedWithoutTheToken) {
+  std::mutex mu;
+  std::string target_head;
+  testing::HostileServer target(
+      [&](const std::string& head) {
+        std::lock_guard lock(mu);
+        target_head = head;
+        return std::string("HTTP/1.1 200 OK\r\nX-Sha256: abc\r\nContent-Length: 5\r\n\r\nbytes");
       },
       testing::HostileServer::After::close);
-  ASSERT_GT(hostile.port(), 0);
-  Client c(hostile.baseUrl(), "tok",
+  ASSERT_GT(target.port(), 0);
+  // "localhost" names another host than the service's "127.0.0.1".
+  const std::string location = "http://localhost:" + std::to_string(target.port()) + "/blob";
+  std::string service_head;
+  testing::HostileServer service(
+      [&](const std::string& head) {
+        std::lock_guard lock(mu);
+        service_head = head;
+        return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+      },
+      testing::HostileServer::After::close);
+  ASSERT_GT(service.port(), 0);
+  Client c(service.baseUrl(), "secret-token",
            std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
-  const std::string raw = makeCharacter(32);
-  auto r = c.uploadSnapshot("Hero.d2s", raw, sha256Hex(raw), std::nullopt, "m");
-  ASSERT_FALSE(r.has_value()) << render(*r);
-  EXPECT_EQ(r.error().message(),
-            "HTTP request failed: refused redirect of an upload to another origin (http://"
-            "127.0.0.1:" +
-                std::to_string(server_->port()) + ")");
-  EXPECT_TRUE(server_->requests().empty());
+  auto d = c.Download("/api/v1/saves/Hero.d2s/download?sha=abc");
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->bytes, "bytes");
+  EXPECT_EQ(d->sha256_header, "abc");
+  std::lock_guard lock(mu);
+  EXPECT_NE(service_head.find("Bearer secret-token"), std::string::npos) << service_head;
+  EXPECT_NE(target_head.find("GET /blob "), std::string::npos) << target_head;
+  EXPECT_EQ(target_head.find("secret-token"), std::string::npos) << target_head;
 }
 
 TEST_F(ClientTest, ManifestFetchTellsAPullSwitchedOffFromOtherFailures) {
@@ -372,8 +513,14 @@ TEST_F(ClientTest, ManifestFetchTellsAPullSwitchedOffFromOtherFailures) {
       {"503 empty", 503, "", true, "server pull is temporarily unavailable"},
       {"503 not JSON", 503, "Service Unavailable", true, "server pull is temporarily unavailable"},
       {"503 empty error", 503, R"({"error":""})", true, "server pull is temporarily unavailable"},
+      {"503 error not a text", 503, R"({"error":7})", true,
+       "server pull is temporarily unavailable"},
       {"502", 502, "Bad Gateway", false, "manifest fetch failed: HTTP 502 - Bad Gateway"},
-      {"200 bad JSON", 200, "{", false, "failed to parse manifest JSON: "},
+      {"500 with error member", 500, R"({"error":"database down"})", false,
+       "manifest fetch failed: HTTP 500 - database down"},
+      {"200 cut JSON", 200, "{", false, "failed to parse manifest JSON: "},
+      {"200 not JSON", 200, "<html>proxy login</html>", false,
+       "failed to parse manifest JSON: invalid character '<'"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -388,6 +535,73 @@ TEST_F(ClientTest, ManifestFetchTellsAPullSwitchedOffFromOtherFailures) {
       EXPECT_EQ(r.error().message(), tc.want);
     }
   }
+}
+
+TEST_F(ClientTest, PullSwitchedOffByTheServiceIsKnownThroughAnyWrapping) {
+  Client c = client();
+  for (const auto& [name, message, want] :
+       {std::tuple{"with an error member", std::optional<std::string>("pulls are off tonight"),
+                   "pulls are off tonight"},
+        std::tuple{"without one", std::optional<std::string>(),
+                   "server pull is temporarily unavailable"}}) {
+    SCOPED_TRACE(name);
+    server_->setPullDisabled(true, message);
+    auto r = c.FetchManifest();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), want);
+    const Error wrapped = Error::wrap("pull aborted", Error::wrap("evaluate", r.error()));
+    EXPECT_TRUE(wrapped.is(ErrorKind::pull_disabled));
+    EXPECT_EQ(wrapped.message(), std::string("pull aborted: evaluate: ") + want);
+  }
+  server_->setPullDisabled(false);
+  auto on = c.FetchManifest();
+  ASSERT_TRUE(on.has_value()) << on.error().message();
+
+  // Other failures are never taken for a pull switched off.
+  server_->stop();
+  auto down = c.FetchManifest();
+  ASSERT_FALSE(down.has_value());
+  EXPECT_FALSE(down.error().is(ErrorKind::pull_disabled));
+}
+
+// Every member of a manifest entry, on one line.
+std::string render(const ManifestEntry& e) {
+  std::string out = e.Name + "|" + e.Mode + "|" + e.Variant + "|" + e.Filename + "|" + e.SHA256 +
+                    "|" + std::to_string(e.Size) + "|" + e.SyncedAt + "|" + e.SourceMachine + "|" +
+                    (e.HeldBy ? "held:" + *e.HeldBy : "-") + "|" + e.DownloadPath + "|[";
+  for (const auto& s : e.Sidecars) {
+    out += s.Filename + " " + s.SHA256 + " " + std::to_string(s.Size) + ";";
+  }
+  return out + "]|" + e.SidecarsDownloadPath;
+}
+
+TEST_F(ClientTest, ManifestDecodesEveryMemberOfEveryEntry) {
+  const std::string sha(64, 'a');
+  server_->addFault(
+      {.method = "GET",
+       .path_prefix = "/api/v1/sync",
+       .status = 200,
+       .body = R"({"characters":[{"name":"Hero","mode":"hardcore","variant":"expansion",)"
+               R"("filename":"Hero.d2s","sha256":")" +
+               sha +
+               R"(","size":8589934592,"synced_at":"2024-05-01T10:00:00Z",)"
+               R"("source_machine":"mac-2","held_by":"mac-3",)"
+               R"("download_path":"/api/v1/saves/Hero.d2s/download?sha=a",)"
+               R"("sidecars":[{"filename":"Hero.map","sha256":"AB","size":3},)"
+               R"({"filename":"Hero.ma0","sha256":"cd","size":0}],)"
+               R"("sidecars_download_path":"/api/v1/characters/Hero/sidecars",)"
+               R"("unknown":{"x":[1]}}],)"
+               R"("shared_stashes":[{"filename":"Stash.d2i","held_by":null}]})"});
+  auto m = client().FetchManifest();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ(m->Characters.size(), 1u);
+  EXPECT_EQ(render(m->Characters[0]),
+            "Hero|hardcore|expansion|Hero.d2s|" + sha +
+                "|8589934592|2024-05-01T10:00:00Z|mac-2|held:mac-3|"
+                "/api/v1/saves/Hero.d2s/download?sha=a|[Hero.map AB 3;Hero.ma0 cd 0;]|"
+                "/api/v1/characters/Hero/sidecars");
+  ASSERT_EQ(m->SharedStashes.size(), 1u);
+  EXPECT_EQ(render(m->SharedStashes[0]), "|||Stash.d2i||0|||-||[]|");
 }
 
 TEST_F(ClientTest, ManifestListsUploadedSavesAndDownloadsVerifyByHeader) {
@@ -423,6 +637,37 @@ TEST_F(ClientTest, ManifestRecordsDecodeLeniently) {
   EXPECT_FALSE(decodeManifest(R"({"characters":{}})").has_value());
 }
 
+TEST_F(ClientTest, DownloadPassesTheDigestHeaderOnAsTheServiceSentIt) {
+  Client c = client();
+  const std::string hero = makeCharacter(48);
+  ASSERT_TRUE(c.uploadSnapshot("Hero.d2s", hero, sha256Hex(hero), std::nullopt, "m"));
+  auto m = c.FetchManifest();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ(m->Characters.size(), 1u);
+  const std::string path = m->Characters[0].DownloadPath;
+  ASSERT_NE(path.find('?'), std::string::npos) << path;
+  struct Case {
+    const char* name;
+    std::optional<std::optional<std::string>> setting;  // none: the service's default
+    std::string want;
+  };
+  const Case cases[] = {
+      {"true digest", std::nullopt, sha256Hex(hero)},
+      {"wrong digest, not judged here", std::optional<std::string>(std::string(64, '0')),
+       std::string(64, '0')},
+      {"absent", std::optional<std::string>(), ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_->clearDownloadSha256();
+    if (tc.setting) server_->setDownloadSha256("Hero.d2s", *tc.setting);
+    auto d = c.Download(path);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(d->bytes, hero);
+    EXPECT_EQ(d->sha256_header, tc.want);
+  }
+}
+
 TEST_F(ClientTest, DownloadWithoutDigestHeaderGivesEmptyText) {
   Client c = client();
   server_->addFault({.method = "GET", .path_prefix = "/plain", .status = 200, .body = "bytes"});
@@ -449,6 +694,8 @@ TEST_F(ClientTest, SidecarsRoundTripAndRefusalNamesTheFile) {
   auto down = c.DownloadSidecars("/api/v1/characters/Hero/sidecars");
   ASSERT_TRUE(down.has_value()) << down.error().message();
   ASSERT_EQ(down->Files.size(), 1u);
+  EXPECT_EQ(down->Files[0].Filename, "Hero.map");
+  EXPECT_EQ(down->Files[0].SHA256, sha256Hex(map));
   EXPECT_EQ(base64Decode(down->Files[0].RawBase64), std::optional<std::string>(map));
 
   server_->addFault({.method = "PUT",
