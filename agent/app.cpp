@@ -39,11 +39,7 @@ Seams realSeams() {
   seams.promptToken = PromptToken;
   seams.promptSavesDir = PromptSavesDir;
   seams.openPath = OpenPath;
-  // Until the game check exists, assume the game may be running: a write to
-  // the saves folder must never happen on a guess.
-  seams.gameRunning = [](const std::string&, std::chrono::system_clock::time_point) {
-    return std::pair<bool, std::string>{true, "the game check is not available"};
-  };
+  seams.gameRunning = GameLikelyRunning;
   seams.enableLoginItem = enableStartAtLogin;
   seams.disableLoginItem = disableStartAtLogin;
   seams.loginItemTarget = startAtLoginTarget;

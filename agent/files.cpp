@@ -89,10 +89,22 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Status syncFolder(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::fromErrno("open " + path, errno));
+  return syncFd(fd.get(), path);
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view bytes,
-                       const AtomicWriteOptions& options) {
+                       const AtomicWriteOptions& options, WriteStep* failed_at) {
+  auto failed = [&](WriteStep step, Error err) -> Status {
+    if (failed_at != nullptr) *failed_at = step;
+    return fail(std::move(err));
+  };
   const std::string dir = parentDir(path);
-  if (auto st = makeDirs(dir); !st) return st;
+  if (options.make_dirs) {
+    if (auto st = makeDirs(dir); !st) return failed(WriteStep::make_dirs, st.error());
+  }
 
   constexpr std::string_view kSuffix = ".tmp";
   std::string tmpl = dir == "/" ? dir : dir + "/";
@@ -103,25 +115,33 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes,
   name_buf.push_back('\0');
   // mkstemps creates the file exclusively (O_EXCL) with mode 0600.
   const int raw = ::mkstemps(name_buf.data(), static_cast<int>(kSuffix.size()));
-  if (raw < 0) return fail(Error::fromErrno("create temporary file in " + dir, errno));
+  if (raw < 0) {
+    return failed(WriteStep::create, Error::fromErrno("create temporary file in " + dir, errno));
+  }
   const std::string tmp(name_buf.data());
   ::fcntl(raw, F_SETFD, FD_CLOEXEC);
   Fd fd(raw);
 
-  auto abandon = [&](Error err) -> Status {
+  auto abandon = [&](WriteStep step, Error err) -> Status {
     (void)fd.close();
     ::unlink(tmp.c_str());
-    return fail(std::move(err));
+    return failed(step, std::move(err));
   };
 
-  if (auto st = writeAll(fd.get(), bytes, tmp); !st) return abandon(st.error());
+  if (auto st = writeAll(fd.get(), bytes, tmp); !st) return abandon(WriteStep::write, st.error());
+  if (options.mode != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) {
+    return abandon(WriteStep::write, Error::fromErrno("chmod " + tmp, errno));
+  }
   if (options.sync) {
-    if (auto st = syncFd(fd.get(), tmp); !st) return abandon(st.error());
+    if (auto st = syncFd(fd.get(), tmp); !st) return abandon(WriteStep::sync, st.error());
   }
   // A failed close can mean the data never reached the disk (NFS, quota).
-  if (auto st = fd.close("close " + tmp); !st) return abandon(st.error());
+  if (auto st = fd.close("close " + tmp); !st) return abandon(WriteStep::close, st.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return abandon(Error::fromErrno("rename " + tmp + " " + path, errno));
+    return abandon(WriteStep::rename, Error::fromErrno("rename " + tmp + " " + path, errno));
+  }
+  if (options.sync_folder) {
+    if (auto st = syncFolder(dir); !st) return failed(WriteStep::sync_folder, st.error());
   }
   return {};
 }

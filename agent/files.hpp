@@ -47,14 +47,28 @@ struct AtomicWriteOptions {
   std::string temp_prefix = ".tmp-";
   // Flush the data to stable storage before the rename (F_FULLFSYNC on macOS).
   bool sync = false;
+  // Flush the folder after the rename, so that the new name survives a power cut.
+  bool sync_folder = false;
+  // Create the folder and its missing parents (0755) first.
+  bool make_dirs = true;
+  // The written file's permission (the temporary file is created 0600).
+  unsigned mode = 0600;
 };
 
-// Replaces `path` atomically: creates the folder and missing parents (0755),
-// writes a new temporary file (created exclusively, 0600) beside it, closes it
-// and renames it over the target. On every failure the temporary file is
-// removed and the target is left as it was.
+// The steps of an atomic write, for callers that word each failure themselves.
+enum class WriteStep { make_dirs, create, write, sync, close, rename, sync_folder };
+
+// Replaces `path` atomically: writes a new temporary file (created
+// exclusively) beside it, closes it and renames it over the target. On every
+// failure before the rename the temporary file is removed and the target is
+// left as it was; a failure to flush the folder comes after the rename, with
+// the new content in place. `failed_at`, when given, tells which step failed.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes,
-                                     const AtomicWriteOptions& options = {});
+                                     const AtomicWriteOptions& options = {},
+                                     WriteStep* failed_at = nullptr);
+
+// Flushes a folder's entries (names added, removed or renamed) to stable storage.
+[[nodiscard]] Status syncFolder(const std::string& path);
 
 // Creates a folder and its missing parents with 0755.
 [[nodiscard]] Status makeDirs(const std::string& path);

@@ -1,6 +1,9 @@
 #include "sync.hpp"
 
+#include <sys/stat.h>
+
 #include "crypto.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 namespace vaultmere {
@@ -16,6 +19,12 @@ std::string_view extensionOf(std::string_view name) {
 std::string_view withoutExtension(std::string_view name) {
   return name.substr(0, name.size() - extensionOf(name).size());
 }
+
+// A pulled save or map file, or the local file it replaces, is never near
+// this; the bound only keeps a hostile or broken file from taking the memory.
+constexpr std::uint64_t kMaxWrittenFileBytes = 32ull << 20;
+
+constexpr const char* kTempPrefix = ".vaultmere-";
 
 }  // namespace
 
@@ -86,6 +95,52 @@ Status verifySHA(const std::string& name, std::string_view bytes,
     }
   }
   return {};
+}
+
+Status backupFile(const std::string& path, const std::string& backups_dir,
+                  const std::string& name) {
+  if (auto st = makeDirs(backups_dir); !st) return st;
+  auto bytes = readFile(path, kMaxWrittenFileBytes);
+  if (!bytes) return fail(bytes.error());
+  // Written like a pulled save: the previous backup of the name is replaced
+  // only by a complete, flushed copy, so a power cut or a full disk never
+  // leaves the replaced content nowhere.
+  return writeFileAtomic(joinPath(backups_dir, name), *bytes,
+                         {.temp_prefix = kTempPrefix,
+                          .sync = true,
+                          .sync_folder = true,
+                          .make_dirs = false,
+                          .mode = 0644});
+}
+
+Status writeAtomic(const std::string& dir, const std::string& backups_dir,
+                   const std::string& name, std::string_view bytes) {
+  const std::string target = joinPath(dir, name);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (auto backed = backupFile(target, backups_dir, name); !backed) {
+      return wrapErr("backup of " + name + " failed", backed.error());
+    }
+  }
+  WriteStep step = WriteStep::create;
+  auto written = writeFileAtomic(
+      target, bytes,
+      {.temp_prefix = kTempPrefix, .sync = true, .sync_folder = true, .make_dirs = false}, &step);
+  if (written) return {};
+  switch (step) {
+    case WriteStep::make_dirs:
+    case WriteStep::create: return wrapErr("could not create temp file", written.error());
+    case WriteStep::write: return wrapErr("could not write temp file", written.error());
+    case WriteStep::sync: return wrapErr("could not sync temp file", written.error());
+    case WriteStep::close: return wrapErr("could not close temp file", written.error());
+    case WriteStep::rename: return wrapErr("could not rename into place", written.error());
+    case WriteStep::sync_folder:
+      // The rename happened: the new content is the file now, only its
+      // durability across a power cut is in doubt.
+      return wrapErr("written, but could not flush the folder (the new content is in place)",
+                     written.error());
+  }
+  return fail(written.error());
 }
 
 Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,

@@ -23,6 +23,7 @@
 #include "client.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "game_guard.hpp"
 #include "loop_state.hpp"
 #include "request_queues.hpp"
 #include "seams.hpp"
@@ -111,6 +112,11 @@ class Watcher final : public LoopJobs {
   void checkForUpdate() override;
   bool applyDirChange(const std::string& path) override;
   void idle() override;
+
+  // True when a pulled file may be written now; refusals are logged and shown.
+  [[nodiscard]] bool guardAllowsWrite(std::chrono::system_clock::time_point reference) {
+    return GameGuard(seams_.gameRunning, board_).allowsWrite(SavesDir(), reference);
+  }
 
   // ---- Push side (loop thread only) ----
   void Scan();
