@@ -15,6 +15,8 @@ enum class ErrorKind {
   not_found,      // a file or folder that does not exist (ENOENT)
   pull_disabled,  // the service switched pulls off (the client's PullDisabledError)
   cancelled,      // a dialog the user dismissed, or a command that exited non-zero
+  not_regular,    // a FIFO, device, folder or socket where a regular file was to be read
+  too_large,      // a file over the limit its reader accepts
 };
 
 class Error {

@@ -1,11 +1,32 @@
 // Facts about the user and the machine, with one implementation per platform.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "error.hpp"
 
+struct stat;
+
 namespace vaultmere {
+
+// A file's modification time in nanoseconds since the epoch (`st_mtim` on
+// Linux, `st_mtimespec` on macOS), held at the ends of the 64-bit range.
+[[nodiscard]] std::int64_t modificationTimeNs(const struct stat& st);
+
+// `sec` seconds and `nsec` nanoseconds as nanoseconds, held at the ends of
+// the 64-bit range instead of overflowing: a file stamped centuries ahead
+// must not make the scan's arithmetic undefined.
+[[nodiscard]] constexpr std::int64_t saturatingNanos(std::int64_t sec, std::int64_t nsec) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(sec, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, nsec, &ns)) {
+    return sec < 0 ? std::numeric_limits<std::int64_t>::min()
+                   : std::numeric_limits<std::int64_t>::max();
+  }
+  return ns;
+}
 
 // $HOME, or an error when it is unset or empty.
 [[nodiscard]] Result<std::string> homeDir();

@@ -1,5 +1,6 @@
 // macOS.
 #include <mach-o/dyld.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,11 @@
 #include "os.hpp"
 
 namespace vaultmere {
+
+std::int64_t modificationTimeNs(const struct stat& st) {
+  return saturatingNanos(static_cast<std::int64_t>(st.st_mtimespec.tv_sec),
+                         static_cast<std::int64_t>(st.st_mtimespec.tv_nsec));
+}
 
 Result<std::string> homeDir() {
   const char* home = std::getenv("HOME");

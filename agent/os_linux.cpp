@@ -1,4 +1,5 @@
 // Linux and other non-Apple platforms.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,11 @@
 #include "os.hpp"
 
 namespace vaultmere {
+
+std::int64_t modificationTimeNs(const struct stat& st) {
+  return saturatingNanos(static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                         static_cast<std::int64_t>(st.st_mtim.tv_nsec));
+}
 
 Result<std::string> homeDir() {
   const char* home = std::getenv("HOME");
