@@ -181,8 +181,8 @@ TEST_F(FilesTest, ReaderTakesRegularFilesWithinTheLimitOnly) {
       {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, 100,
        "not_regular"},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, 100, "not_regular"},
-      {"link to the zero device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 100,
-       "not_regular"},
+      {"link to the zero device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       100, "not_regular"},
       {"sparse 15 TiB",
        [](const fs::path& p) {
          std::ofstream(p).close();
