@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "os.hpp"
-
 namespace vaultmere {
 
 namespace {
@@ -107,25 +105,16 @@ Result<std::vector<std::string>> Folder::names() {
   return out;
 }
 
-namespace {
-
-FileInfo infoOf(const struct stat& st) {
-  FileInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.type = FileType::regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.type = FileType::directory;
-  } else if (S_ISFIFO(st.st_mode)) {
-    info.type = FileType::fifo;
-  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    info.type = FileType::device;
-  } else if (S_ISSOCK(st.st_mode)) {
-    info.type = FileType::socket;
-  }
-  info.size = static_cast<std::int64_t>(st.st_size);
-  info.mtime_ns = modificationTimeNs(st);
-  return info;
+FileType fileTypeOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return FileType::regular;
+  if (S_ISDIR(st.st_mode)) return FileType::directory;
+  if (S_ISFIFO(st.st_mode)) return FileType::fifo;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FileType::device;
+  if (S_ISSOCK(st.st_mode)) return FileType::socket;
+  return FileType::other;
 }
+
+namespace {
 
 std::string_view typeName(FileType type) {
   switch (type) {
@@ -147,22 +136,15 @@ std::string_view typeName(FileType type) {
 
 }  // namespace
 
-Result<FileInfo> fileStatusAt(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
-    return fail(Error::fromErrno("stat " + name, errno));
+Status checkReadable(FileType type, std::int64_t size, std::string_view name,
+                     std::uint64_t max_size) {
+  if (type != FileType::regular) {
+    return fail(
+        "read " + std::string(name) + ": not a regular file (" + std::string(typeName(type)) + ")",
+        ErrorKind::not_regular);
   }
-  return infoOf(st);
-}
-
-Status checkReadable(const FileInfo& info, std::string_view name, std::uint64_t max_size) {
-  if (info.type != FileType::regular) {
-    return fail("read " + std::string(name) + ": not a regular file (" +
-                    std::string(typeName(info.type)) + ")",
-                ErrorKind::not_regular);
-  }
-  if (info.size < 0 || static_cast<std::uint64_t>(info.size) > max_size) {
-    return fail("read " + std::string(name) + ": file too large (" + std::to_string(info.size) +
+  if (size < 0 || static_cast<std::uint64_t>(size) > max_size) {
+    return fail("read " + std::string(name) + ": file too large (" + std::to_string(size) +
                     " bytes, limit " + std::to_string(max_size) + ")",
                 ErrorKind::too_large);
   }
@@ -182,9 +164,9 @@ Result<FileReader> FileReader::open(int dir_fd, const std::string& name, std::ui
   // FIFO or a device after its caller looked at it is still refused here.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat " + name, errno));
-  const FileInfo info = infoOf(st);
-  if (auto ok = checkReadable(info, name, max_size); !ok) return fail(ok.error());
-  return FileReader(std::move(fd), name, static_cast<std::uint64_t>(info.size), max_size);
+  const auto size = static_cast<std::int64_t>(st.st_size);
+  if (auto ok = checkReadable(fileTypeOf(st), size, name, max_size); !ok) return fail(ok.error());
+  return FileReader(std::move(fd), name, static_cast<std::uint64_t>(size), max_size);
 }
 
 Result<bool> FileReader::append(std::size_t count, std::string& out) {

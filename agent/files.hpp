@@ -10,6 +10,8 @@
 
 #include "error.hpp"
 
+struct stat;
+
 namespace vaultmere {
 
 // Owns one file descriptor. Moving empties the source; move-assigning closes
@@ -71,14 +73,13 @@ struct FileInfo {
   std::int64_t mtime_ns = 0;
 };
 
-// The status of `name` in the folder `dir_fd` (AT_FDCWD: a path), following
-// links; `not_found` when it is gone.
-[[nodiscard]] Result<FileInfo> fileStatusAt(int dir_fd, const std::string& name);
+// The kind of file a status describes.
+[[nodiscard]] FileType fileTypeOf(const struct stat& st);
 
 // What the whole-file reader refuses, checked before anything is opened:
 // anything but a regular file (`not_regular`), and a file larger than
 // `max_size` bytes (`too_large`). `name` is the error's context.
-[[nodiscard]] Status checkReadable(const FileInfo& info, std::string_view name,
+[[nodiscard]] Status checkReadable(FileType type, std::int64_t size, std::string_view name,
                                    std::uint64_t max_size);
 
 // How far a file may grow past the size seen at opening while it is read.

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "error.hpp"
-
-struct stat;
+#include "files.hpp"
 
 namespace vaultmere {
 
-// A file's modification time in nanoseconds since the epoch (`st_mtim` on
-// Linux, `st_mtimespec` on macOS), held at the ends of the 64-bit range.
-[[nodiscard]] std::int64_t modificationTimeNs(const struct stat& st);
+// The status of `name` in the folder `dir_fd` (AT_FDCWD: a path), following
+// links, with the modification time read from the field each platform names
+// its own way; `not_found` when it is gone.
+[[nodiscard]] Result<FileInfo> fileStatusAt(int dir_fd, const std::string& name);
 
 // `sec` seconds and `nsec` nanoseconds as nanoseconds, held at the ends of
 // the 64-bit range instead of overflowing: a file stamped centuries ahead

@@ -5,6 +5,7 @@
 #include "crypto.hpp"
 #include "files.hpp"
 #include "log.hpp"
+#include "os.hpp"
 #include "text.hpp"
 #include "watcher.hpp"
 
@@ -58,7 +59,9 @@ constexpr std::uint64_t kCharacterFirstRead = 64 << 10;
 // costs one short read, not its whole size.
 Result<bool> readSave(int dir_fd, const std::string& name, SaveKind kind, const FileInfo& seen,
                       std::string& out) {
-  if (auto ok = checkReadable(seen, name, kMaxSaveSize); !ok) return fail(ok.error());
+  if (auto ok = checkReadable(seen.type, seen.size, name, kMaxSaveSize); !ok) {
+    return fail(ok.error());
+  }
   auto reader = FileReader::open(dir_fd, name, kMaxSaveSize);
   if (!reader) return fail(reader.error());
   out.clear();
