@@ -102,8 +102,9 @@ class FileReader {
   // The size seen when the file was opened.
   [[nodiscard]] std::uint64_t size() const { return size_; }
   // Replaces `out` with up to `count` bytes from where the reader stands
-  // (fewer at the end of the file). Asking for one byte more than `size()`
-  // takes a whole file and its end in one read.
+  // (fewer at the end of the file). Asked for one byte more than `size()`,
+  // it takes the whole file and finds its end, and `readRest` has nothing
+  // left to do.
   [[nodiscard]] Status readSome(std::size_t count, std::string& out);
   // Appends the rest of the file to `out`, reusing its storage.
   [[nodiscard]] Status readRest(std::string& out);
