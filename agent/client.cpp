@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "files.hpp"
 #include "json.hpp"
 #include "version.hpp"
 
@@ -79,33 +80,6 @@ std::string escapePath(std::string_view path) {
     }
   }
   return out;
-}
-
-// Joins path elements with "/" and cleans the result: empty elements and
-// repeated "/" collapse, "." goes, ".." removes the element before it and
-// never climbs above the root. Always absolute.
-std::string joinCleanPath(const std::vector<std::string_view>& elems) {
-  std::vector<std::string_view> parts;
-  for (std::string_view elem : elems) {
-    std::size_t start = 0;
-    while (start <= elem.size()) {
-      std::size_t end = elem.find('/', start);
-      if (end == std::string_view::npos) end = elem.size();
-      std::string_view seg = elem.substr(start, end - start);
-      if (seg == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!seg.empty() && seg != ".") {
-        parts.push_back(seg);
-      }
-      start = end + 1;
-    }
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
 }
 
 Result<Url> parseBase(const std::string& url) {
@@ -351,8 +325,9 @@ Result<SidecarUploadResponse> Client::UploadSidecars(std::string_view character,
                                                      std::string_view machine) const {
   auto base = parseBase(URL);
   if (!base) return fail(base.error());
-  base->path =
-      escapePath(joinCleanPath({base->path, "api", "v1", "characters", character, "sidecars"}));
+  // Rooted before cleaning, so that no ".." in the name climbs above the root.
+  base->path = escapePath(cleanPath("/" + base->path + "/api/v1/characters/" +
+                                    std::string(character) + "/sidecars"));
 
   JsonArray list;
   for (const SidecarFile& f : files) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "files.hpp"
@@ -15,6 +16,8 @@ namespace vaultmere {
 namespace {
 
 constexpr const char* kAgentDirName = "vaultmere-agent";
+// A real configuration is a few hundred bytes; anything near this is not one.
+constexpr std::uint64_t kMaxConfigSize = 1 << 20;
 
 }  // namespace
 
@@ -70,7 +73,7 @@ Result<Config> decodeConfig(std::string_view text) {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readFile(path, kMaxConfigSize);
   if (!text) return fail(text.error());
   return decodeConfig(*text);
 }

@@ -16,6 +16,8 @@ enum class ErrorKind {
   pull_disabled,  // the service switched pulls off (the client's PullDisabledError)
   cancelled,      // a dialog the user dismissed, or a command that exited non-zero
   body_read,      // a reply arrived but its body broke off, passed its bound or could not be held
+  not_regular,    // a FIFO, device, folder or socket where a regular file was to be read
+  too_large,      // a file over the limit its reader accepts
 };
 
 class Error {

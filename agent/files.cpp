@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace vaultmere {
@@ -64,28 +66,174 @@ Status Fd::close(std::string_view what) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<Folder> Folder::open(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail(Error::fromErrno("open " + path, errno));
+  return Folder(dir, path);
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+int Folder::fd() const { return ::dirfd(dir_); }
+
+Result<std::vector<std::string>> Folder::names() {
+  ::rewinddir(dir_);
+  std::vector<std::string> out;
+  // readdir reports an error only through errno, and leaves it alone at the end.
+  errno = 0;
+  while (const dirent* e = ::readdir(dir_)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") out.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return fail(Error::fromErrno("readdir " + path_, errno));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+FileType fileTypeOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return FileType::regular;
+  if (S_ISDIR(st.st_mode)) return FileType::directory;
+  if (S_ISFIFO(st.st_mode)) return FileType::fifo;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FileType::device;
+  if (S_ISSOCK(st.st_mode)) return FileType::socket;
+  return FileType::other;
+}
+
+namespace {
+
+std::string_view typeName(FileType type) {
+  switch (type) {
+    case FileType::regular:
+      return "a regular file";
+    case FileType::directory:
+      return "a folder";
+    case FileType::fifo:
+      return "a named pipe";
+    case FileType::device:
+      return "a device";
+    case FileType::socket:
+      return "a socket";
+    case FileType::other:
+      break;
+  }
+  return "of an unknown type";
+}
+
+}  // namespace
+
+Status checkReadable(FileType type, std::int64_t size, std::string_view name,
+                     std::uint64_t max_size) {
+  if (type != FileType::regular) {
+    return fail(
+        "read " + std::string(name) + ": not a regular file (" + std::string(typeName(type)) + ")",
+        ErrorKind::not_regular);
+  }
+  if (size < 0 || static_cast<std::uint64_t>(size) > max_size) {
+    return fail("read " + std::string(name) + ": file too large (" + std::to_string(size) +
+                    " bytes, limit " + std::to_string(max_size) + ")",
+                ErrorKind::too_large);
+  }
+  return {};
+}
+
+Result<FileReader> FileReader::open(int dir_fd, const std::string& name, std::uint64_t max_size) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer,
+  // for ever. It changes nothing for a regular file, the only kind read.
   int raw = -1;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(Error::fromErrno("open " + path, errno));
+  if (raw < 0) return fail(Error::fromErrno("open " + name, errno));
   Fd fd(raw);
-  std::string out;
+  // The descriptor, not the name, is what gets read: a name swapped for a
+  // FIFO or a device after its caller looked at it is still refused here.
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read " + path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat " + name, errno));
+  const auto size = static_cast<std::int64_t>(st.st_size);
+  if (auto ok = checkReadable(fileTypeOf(st), size, name, max_size); !ok) return fail(ok.error());
+  return FileReader(std::move(fd), name, static_cast<std::uint64_t>(size), max_size);
+}
+
+Result<bool> FileReader::append(std::size_t count, std::string& out) {
+  const std::size_t start = out.size();
+  std::size_t used = 0;
+  int err = 0;
+  bool at_end = false;
+  // Straight into the caller's storage: no staging copy.
+  out.resize_and_overwrite(start + count, [&](char* buf, std::size_t) {
+    while (used < count) {
+      const ssize_t n = ::read(fd_.get(), buf + start + used, count - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      used += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    return start + used;
+  });
+  read_ += used;
+  if (err != 0) return fail(Error::fromErrno("read " + name_, err));
+  at_end_ = at_end;
+  return at_end;
+}
+
+Status FileReader::readSome(std::size_t count, std::string& out) {
+  out.clear();
+  if (auto got = append(count, out); !got) return fail(got.error());
+  return {};
+}
+
+Status FileReader::readRest(std::string& out) {
+  if (at_end_) return {};
+  const std::uint64_t limit = std::min<std::uint64_t>(size_ + kReadGrowthMargin, max_size_);
+  // One byte more than the size seen, so that the first read also finds the end.
+  std::uint64_t want = (size_ > read_ ? size_ - read_ : 0) + 1;
+  for (;;) {
+    // Never past the limit and one byte to tell that the file went beyond it.
+    want = std::min(want, limit + 1 - std::min(read_, limit));
+    auto at_end = append(static_cast<std::size_t>(want), out);
+    if (!at_end) return fail(at_end.error());
+    if (*at_end) return {};
+    if (read_ > max_size_) {
+      return fail("read " + name_ + ": file too large (grew past the limit of " +
+                      std::to_string(max_size_) + " bytes while read)",
+                  ErrorKind::too_large);
+    }
+    if (read_ > limit) return fail("read " + name_ + ": file keeps growing while read");
+    want = std::max<std::uint64_t>(read_, 4096);  // the file grew since it was opened
   }
+}
+
+Status readFileInto(int dir_fd, const std::string& name, std::uint64_t max_size, std::string& out) {
+  auto reader = FileReader::open(dir_fd, name, max_size);
+  if (!reader) return fail(reader.error());
+  out.clear();
+  return reader->readRest(out);
+}
+
+Result<std::string> readFile(const std::string& path, std::uint64_t max_size) {
+  std::string out;
+  if (auto st = readFileInto(AT_FDCWD, path, max_size, out); !st) return fail(st.error());
   return out;
 }
 

@@ -1,11 +1,16 @@
 // File-system helpers shared by the units that read and write files.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
+
+struct stat;
 
 namespace vaultmere {
 
@@ -38,8 +43,97 @@ class Fd {
 // <name>: strerror" on failure.
 [[nodiscard]] Status writeAll(int fd, std::string_view bytes, const std::string& name);
 
-// Reads a whole file. A missing file gives an error of kind `not_found`.
-[[nodiscard]] Result<std::string> readFile(const std::string& path);
+// An open folder: lists its entries and lends its descriptor for the *at
+// calls, so that every entry is reached through the folder that was listed.
+// Move-only; closes on destruction.
+class Folder {
+ public:
+  // Opens `path`; its error is "open <path>: <cause>" (`not_found` when missing).
+  [[nodiscard]] static Result<Folder> open(const std::string& path);
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  ~Folder();
+
+  // The descriptor, valid while this object lives.
+  [[nodiscard]] int fd() const;
+  // Every entry's name but "." and "..", ascending by byte value.
+  [[nodiscard]] Result<std::vector<std::string>> names();
+
+ private:
+  Folder(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  DIR* dir_ = nullptr;
+  std::string path_;
+};
+
+enum class FileType { regular, directory, fifo, device, socket, other };
+
+struct FileInfo {
+  FileType type = FileType::other;
+  std::int64_t size = 0;
+  // Nanoseconds since the epoch, held at the ends of the 64-bit range for
+  // times beyond them.
+  std::int64_t mtime_ns = 0;
+};
+
+// The kind of file a status describes.
+[[nodiscard]] FileType fileTypeOf(const struct stat& st);
+
+// What the whole-file reader refuses, checked before anything is opened:
+// anything but a regular file (`not_regular`), and a file larger than
+// `max_size` bytes (`too_large`). `name` is the error's context.
+[[nodiscard]] Status checkReadable(FileType type, std::int64_t size, std::string_view name,
+                                   std::uint64_t max_size);
+
+// How far a file may grow past the size seen at opening while it is read.
+// Anything beyond is refused, so a file that keeps growing cannot make a
+// reader take more memory than it planned for.
+inline constexpr std::size_t kReadGrowthMargin = 64 * 1024;
+
+// The one whole-file reader. Opens without blocking and without taking a
+// controlling terminal, checks the open descriptor (regular files only, at
+// most the caller's limit), and never reads more than the size seen then plus
+// `kReadGrowthMargin`. Errors: `not_found` (missing), `not_regular`,
+// `too_large` (over the limit, before reading or after growing past it),
+// otherwise "open|read <name>: <cause>".
+class FileReader {
+ public:
+  // `name` is relative to the folder `dir_fd`, or a path with AT_FDCWD.
+  [[nodiscard]] static Result<FileReader> open(int dir_fd, const std::string& name,
+                                               std::uint64_t max_size);
+
+  // The size seen when the file was opened.
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  // Replaces `out` with up to `count` bytes from where the reader stands
+  // (fewer at the end of the file). Asked for one byte more than `size()`,
+  // it takes the whole file and finds its end, and `readRest` has nothing
+  // left to do.
+  [[nodiscard]] Status readSome(std::size_t count, std::string& out);
+  // Appends the rest of the file to `out`, reusing its storage.
+  [[nodiscard]] Status readRest(std::string& out);
+
+ private:
+  FileReader(Fd fd, std::string name, std::uint64_t size, std::uint64_t max_size)
+      : fd_(std::move(fd)), name_(std::move(name)), size_(size), max_size_(max_size) {}
+  // Appends up to `count` bytes; true when the end of the file was reached.
+  [[nodiscard]] Result<bool> append(std::size_t count, std::string& out);
+
+  Fd fd_;
+  std::string name_;
+  std::uint64_t size_ = 0;
+  std::uint64_t max_size_ = 0;
+  std::uint64_t read_ = 0;  // bytes taken from the file so far
+  bool at_end_ = false;     // the last read found the end of the file
+};
+
+// The whole file at `name` (relative to `dir_fd`) into `out`, reusing its
+// storage: the scan reads every stable save on every pass.
+[[nodiscard]] Status readFileInto(int dir_fd, const std::string& name, std::uint64_t max_size,
+                                  std::string& out);
+
+// The whole file at `path`, as `FileReader` reads it.
+[[nodiscard]] Result<std::string> readFile(const std::string& path, std::uint64_t max_size);
 
 struct AtomicWriteOptions {
   // Temporary name: `temp_prefix` + unique random part + ".tmp", in the

@@ -14,8 +14,8 @@ namespace vaultmere {
 
 // Given the saves folder and the reference time: whether the game seems to be
 // running, and why (one line).
-using GameTest = std::function<std::pair<bool, std::string>(
-    const std::string&, std::chrono::system_clock::time_point)>;
+using GameTest = std::function<std::pair<bool, std::string>(const std::string&,
+                                                            std::chrono::system_clock::time_point)>;
 
 class GameGuard {
  public:

@@ -1,6 +1,7 @@
 // macOS.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,16 @@
 #include "os.hpp"
 
 namespace vaultmere {
+
+Result<FileInfo> fileStatusAt(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+    return fail(Error::fromErrno("stat " + name, errno));
+  }
+  return FileInfo{fileTypeOf(st), static_cast<std::int64_t>(st.st_size),
+                  saturatingNanos(static_cast<std::int64_t>(st.st_mtimespec.tv_sec),
+                                  static_cast<std::int64_t>(st.st_mtimespec.tv_nsec))};
+}
 
 Result<std::string> homeDir() {
   const char* home = std::getenv("HOME");

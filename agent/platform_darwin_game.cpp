@@ -1,8 +1,6 @@
 // The game test. pgrep is found on PATH, so this builds and runs everywhere;
 // off macOS, tests put their own processes and folders in front of it.
-#include <dirent.h>
-#include <sys/stat.h>
-
+#include "files.hpp"
 #include "os.hpp"
 #include "platform_darwin.hpp"
 #include "process.hpp"
@@ -12,28 +10,23 @@ namespace vaultmere {
 
 bool recentlySaved(const std::string& dir, std::chrono::nanoseconds span,
                    std::chrono::system_clock::time_point reference) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{d};
-  const auto cutoff = std::chrono::system_clock::now() - span;
+  auto folder = Folder::open(dir);
+  if (!folder) return false;
+  auto names = folder->names();
+  if (!names) return false;
   const auto as_ns = [](std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   };
-  const std::int64_t after = as_ns(cutoff);
+  const std::int64_t after = as_ns(std::chrono::system_clock::now() - span);
   const std::int64_t before = as_ns(reference);
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  for (const std::string& name : *names) {
     const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) continue;
-    const std::string_view ext = name.substr(dot);
+    if (dot == std::string::npos) continue;
+    const std::string_view ext = std::string_view(name).substr(dot);
     if (!equalFoldAscii(ext, ".d2s") && !equalFoldAscii(ext, ".d2i")) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
-    const std::int64_t mtime = modificationTimeNs(st);
-    if (mtime > after && mtime < before) return true;
+    auto info = fileStatusAt(folder->fd(), name);
+    if (!info || info->type == FileType::directory) continue;
+    if (info->mtime_ns > after && info->mtime_ns < before) return true;
   }
   return false;
 }

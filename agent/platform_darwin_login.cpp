@@ -17,6 +17,9 @@
 namespace vaultmere {
 namespace {
 
+// A login item is a few hundred bytes; anything far larger is not ours.
+constexpr std::uint64_t kMaxPlistSize = 64 << 10;
+
 // launchd names the job a process runs as in its environment; processes
 // started otherwise carry another name there, or none.
 bool runningAsLoginItemJob() {
@@ -76,7 +79,7 @@ std::string startAtLoginTarget() {
 std::optional<std::string> startAtLoginExecPath() {
   auto path = launchAgentPath();
   if (!path) return std::nullopt;
-  auto text = readFile(*path);
+  auto text = readFile(*path, kMaxPlistSize);
   if (!text) return std::nullopt;
   auto exec = parseLaunchAgentExec(*text);
   if (!exec || exec->empty()) return std::nullopt;
@@ -86,7 +89,7 @@ std::optional<std::string> startAtLoginExecPath() {
 bool startAtLoginUpToDate(const std::string& exec_path) {
   auto path = launchAgentPath();
   if (!path) return false;
-  auto text = readFile(*path);
+  auto text = readFile(*path, kMaxPlistSize);
   return text && *text == launchAgentPlist(exec_path);
 }
 

@@ -1,17 +1,11 @@
 // The push side: the scan of the saves folder and the snapshot upload.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "crypto.hpp"
 #include "files.hpp"
 #include "log.hpp"
+#include "os.hpp"
 #include "text.hpp"
 #include "watcher.hpp"
 
@@ -45,40 +39,42 @@ SaveKind kindOf(std::string_view name) {
   return SaveKind::none;
 }
 
-// Reads the whole file into `out`, reusing its storage across files and
-// reading straight into it: the scan reads every stable save on every pass.
-// `expected` is the size the scan just saw; a file that grew meanwhile is
-// still read to its end.
-Status readInto(int dir_fd, const std::string& name, std::size_t expected, std::string& out) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open " + name, errno));
-  std::size_t used = 0;
-  int err = 0;
-  // One byte more than expected, so the end of the file is seen by the first read.
-  std::size_t capacity = expected + 1;
-  for (;;) {
-    out.resize_and_overwrite(capacity, [&](char* buf, std::size_t cap) {
-      while (used < cap) {
-        const ssize_t n = ::read(fd, buf + used, cap - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = errno;
-          break;
-        }
-        if (n == 0) {
-          capacity = 0;  // end of file
-          break;
-        }
-        used += static_cast<std::size_t>(n);
-      }
-      return used;
-    });
-    if (err != 0 || capacity == 0) break;
-    capacity = used * 2;  // the file grew while being read
+// Far above any real save (a character is a few KiB, a shared stash well
+// under 1 MiB), far below what would hurt: a bigger file named like a save is
+// refused unread.
+constexpr std::uint64_t kMaxSaveSize = 8 << 20;
+// The read buffer is reused across files and scans; one that an unusually
+// large save grew beyond this is given back at the end of the scan.
+constexpr std::size_t kKeptBufferCapacity = 1 << 20;
+// Magic word and length word.
+constexpr std::size_t kCharacterHeaderSize = 12;
+// The first read of a character: a whole real save at once, and no more of a
+// bigger file than this before its header is checked.
+constexpr std::uint64_t kCharacterFirstRead = 64 << 10;
+
+// Reads one save into `out` and gives whether it passes its kind's check.
+// `seen` is what the listing saw: a FIFO, device or oversized file is refused
+// from it without being opened. A character's header is checked against the
+// file's size before the rest is read, so a file whose length word disagrees
+// costs one short read, not its whole size.
+Result<bool> readSave(int dir_fd, const std::string& name, SaveKind kind, const FileInfo& seen,
+                      std::string& out) {
+  if (auto ok = checkReadable(seen.type, seen.size, name, kMaxSaveSize); !ok) {
+    return fail(ok.error());
   }
-  ::close(fd);
-  if (err != 0) return fail(Error::fromErrno("read " + name, err));
-  return {};
+  auto reader = FileReader::open(dir_fd, name, kMaxSaveSize);
+  if (!reader) return fail(reader.error());
+  out.clear();
+  if (kind == SaveKind::character) {
+    const std::uint64_t first = std::min(reader->size() + 1, kCharacterFirstRead);
+    if (auto st = reader->readSome(first, out); !st) return fail(st.error());
+    if (out.size() < kCharacterHeaderSize || le32(out, 0) != kMagic ||
+        le32(out, 8) != reader->size()) {
+      return false;
+    }
+  }
+  if (auto st = reader->readRest(out); !st) return fail(st.error());
+  return kind == SaveKind::stash ? validStash(out) : validCharacter(out);
 }
 
 }  // namespace
@@ -115,45 +111,27 @@ void Watcher::Scan() {
   const std::string dir = SavesDir();
   if (MapSyncEnabled()) retryPendingSidecars();
 
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    const Error err = Error::fromErrno("open " + dir, errno);
-    logLine("Error reading saves directory " + dir + ": " + err.message());
+  auto folder = Folder::open(dir);
+  Result<std::vector<std::string>> names = folder ? folder->names() : fail(folder.error());
+  if (!names) {
+    logLine("Error reading saves directory " + dir + ": " + names.error().message());
     status(StateError, "Cannot read saves folder");
     return;
   }
-  struct DirCloser {
-    DIR* d;
-    ~DirCloser() { ::closedir(d); }
-  } closer{d};
-
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (kindOf(e->d_name) != SaveKind::none) names.emplace_back(e->d_name);
-    errno = 0;
-  }
-  if (errno != 0) {
-    const Error err = Error::fromErrno("readdir " + dir, errno);
-    logLine("Error reading saves directory " + dir + ": " + err.message());
-    status(StateError, "Cannot read saves folder");
-    return;
-  }
-  std::sort(names.begin(), names.end());
-  const int dir_fd = ::dirfd(d);
+  const int dir_fd = folder->fd();
   // Every entry's path is the cleaned folder joined with its name; names
   // from the listing hold no separator, so joining is plain concatenation.
   std::string prefix = joinPath(dir, "");
   if (!prefix.ends_with('/')) prefix += '/';
 
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) continue;  // just gone
-    if (S_ISDIR(st.st_mode)) continue;
+  for (const std::string& name : *names) {
+    const SaveKind kind = kindOf(name);
+    if (kind == SaveKind::none) continue;
+    auto info = fileStatusAt(dir_fd, name);
+    if (!info) continue;  // just gone
+    if (info->type == FileType::directory) continue;
     const std::string path = prefix + name;
-    const FileStat seen{
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-        static_cast<std::int64_t>(st.st_size)};
+    const FileStat seen{info->mtime_ns, info->size};
 
     // A file is read only once two scans in a row saw the same time and size,
     // so a save the game is still writing is never sent half-done.
@@ -163,22 +141,28 @@ void Watcher::Scan() {
       continue;
     }
 
-    if (auto st_read =
-            readInto(dir_fd, name, static_cast<std::size_t>(st.st_size), loop_.readBuffer);
-        !st_read) {
-      if (st_read.error().is(ErrorKind::not_found)) continue;
-      logLine("Error reading file " + name + ": " + st_read.error().message());
+    auto valid = readSave(dir_fd, name, kind, *info, loop_.readBuffer);
+    if (!valid) {
+      const Error& err = valid.error();
+      if (err.is(ErrorKind::not_found)) continue;
+      const std::string line = "Error reading file " + name + ": " + err.message();
+      // These stay as they are until someone acts: once per distinct line,
+      // not every two seconds.
+      if (err.is(ErrorKind::not_regular) || err.is(ErrorKind::too_large)) {
+        logOnce(path, line);
+      } else {
+        logLine(line);
+      }
       continue;
     }
-    const bool valid = kindOf(name) == SaveKind::stash ? validStash(loop_.readBuffer)
-                                                       : validCharacter(loop_.readBuffer);
-    if (!valid) continue;
+    if (!*valid) continue;
 
     std::string hash = sha256Hex(loop_.readBuffer);
     auto up = loop_.Uploaded.find(path);
     if (up != loop_.Uploaded.end() && up->second == hash) continue;
     upload(name, path, loop_.readBuffer, hash);
   }
+  if (loop_.readBuffer.capacity() > kKeptBufferCapacity) std::string().swap(loop_.readBuffer);
 }
 
 void Watcher::upload(const std::string& name, const std::string& path, const std::string& bytes,

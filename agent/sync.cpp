@@ -67,8 +67,7 @@ bool validSidecarExt(std::string_view ext) {
   return equalFoldAscii(ext.substr(0, 3), ".ma") && ext[3] >= '0' && ext[3] <= '9';
 }
 
-std::pair<std::string, bool> sanitizeSidecarFilename(std::string_view name,
-                                                     std::string_view base) {
+std::pair<std::string, bool> sanitizeSidecarFilename(std::string_view name, std::string_view base) {
   if (!safeBasename(name) || !validSidecarExt(extensionOf(name)) ||
       withoutExtension(name) != base) {
     return {"", false};
@@ -99,9 +98,10 @@ Status verifySHA(const std::string& name, std::string_view bytes,
 
 Status backupFile(const std::string& path, const std::string& backups_dir,
                   const std::string& name) {
-  if (auto st = makeDirs(backups_dir); !st) return st;
+  // Read first: the backups folder appears only when there is something to keep.
   auto bytes = readFile(path, kMaxWrittenFileBytes);
   if (!bytes) return fail(bytes.error());
+  if (auto st = makeDirs(backups_dir); !st) return st;
   // Written like a pulled save: the previous backup of the name is replaced
   // only by a complete, flushed copy, so a power cut or a full disk never
   // leaves the replaced content nowhere.
@@ -113,8 +113,8 @@ Status backupFile(const std::string& path, const std::string& backups_dir,
                           .mode = 0644});
 }
 
-Status writeAtomic(const std::string& dir, const std::string& backups_dir,
-                   const std::string& name, std::string_view bytes) {
+Status writeAtomic(const std::string& dir, const std::string& backups_dir, const std::string& name,
+                   std::string_view bytes) {
   const std::string target = joinPath(dir, name);
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
@@ -129,11 +129,16 @@ Status writeAtomic(const std::string& dir, const std::string& backups_dir,
   if (written) return {};
   switch (step) {
     case WriteStep::make_dirs:
-    case WriteStep::create: return wrapErr("could not create temp file", written.error());
-    case WriteStep::write: return wrapErr("could not write temp file", written.error());
-    case WriteStep::sync: return wrapErr("could not sync temp file", written.error());
-    case WriteStep::close: return wrapErr("could not close temp file", written.error());
-    case WriteStep::rename: return wrapErr("could not rename into place", written.error());
+    case WriteStep::create:
+      return wrapErr("could not create temp file", written.error());
+    case WriteStep::write:
+      return wrapErr("could not write temp file", written.error());
+    case WriteStep::sync:
+      return wrapErr("could not sync temp file", written.error());
+    case WriteStep::close:
+      return wrapErr("could not close temp file", written.error());
+    case WriteStep::rename:
+      return wrapErr("could not rename into place", written.error());
     case WriteStep::sync_folder:
       // The rename happened: the new content is the file now, only its
       // durability across a power cut is in doubt.

@@ -1,10 +1,19 @@
 #include "sync_state.hpp"
 
+#include <cstdint>
+
 #include "config.hpp"
 #include "files.hpp"
 #include "json.hpp"
 
 namespace vaultmere {
+namespace {
+
+// About a hundred bytes an entry: room for some 150,000 files, far more than
+// any saves folder holds, and still a bounded read at start-up.
+constexpr std::uint64_t kMaxSyncStateSize = 16 << 20;
+
+}  // namespace
 
 std::optional<std::string> SyncState::Get(const std::string& name) const {
   auto it = files_.find(name);
@@ -33,7 +42,7 @@ Result<std::string> SyncStatePath() {
 SyncState LoadSyncState(const std::string& path) {
   SyncState state(path);
   if (path.empty()) return state;
-  auto text = readFile(path);
+  auto text = readFile(path, kMaxSyncStateSize);
   if (!text) return state;
   auto value = parseJson(*text);
   if (!value || !value->isObject()) return state;  // "null" and damage alike give an empty map

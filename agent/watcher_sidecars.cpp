@@ -1,12 +1,9 @@
 // The map-sidecar push: after a character's save is accepted, its changed
 // explored-map files follow in one request; what could not be sent is tried
 // again at the start of every later scan.
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
-
 #include "crypto.hpp"
 #include "files.hpp"
+#include "sync.hpp"
 #include "text.hpp"
 #include "watcher.hpp"
 
@@ -14,43 +11,32 @@ namespace vaultmere {
 
 namespace {
 
-std::string pushKey(const std::string& base) { return "__sidecar_push__" + base; }
+// Explored-map files are a few KiB; the bound only keeps a broken file from
+// taking the memory.
+constexpr std::uint64_t kMaxSidecarSize = 8 << 20;
 
-// ".map", or ".ma" and one digit, in any letter case.
-bool mapSidecarExt(std::string_view ext) {
-  if (ext.size() != 4) return false;
-  if (equalFoldAscii(ext, ".map")) return true;
-  return equalFoldAscii(ext.substr(0, 3), ".ma") && ext[3] >= '0' && ext[3] <= '9';
-}
+std::string pushKey(const std::string& base) { return "__sidecar_push__" + base; }
 
 }  // namespace
 
 Result<std::vector<Watcher::localSidecar>> Watcher::collectSidecars(const std::string& dir,
                                                                     const std::string& base) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail("open " + dir + ": " + ec.message());
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    const std::string ext = name.substr(sidecarBase(name).size());
-    if (mapSidecarExt(ext) && sidecarBase(name) == base) names.push_back(std::move(name));
-  }
-  if (ec) return fail("read " + dir + ": " + ec.message());
-  std::sort(names.begin(), names.end());
+  auto folder = Folder::open(dir);
+  if (!folder) return fail(folder.error());
+  auto names = folder->names();  // ascending by byte value
+  if (!names) return fail(names.error());
 
   std::vector<localSidecar> found;
-  for (std::string& name : names) {
-    const std::string path = joinPath(dir, name);
-    // Only regular files (links followed): a folder, a FIFO or a device named
-    // like a map file is unreadable, and reading one must never hang the loop.
-    std::error_code type_ec;
-    if (!fs::is_regular_file(path, type_ec)) continue;
-    auto data = readFile(path);
-    if (!data) continue;  // left out of this attempt; taken again at the next one
-    std::string sha = sha256Hex(*data);
-    found.push_back({std::move(name), std::move(sha), std::move(*data)});
+  for (std::string& name : *names) {
+    const std::string ext = name.substr(sidecarBase(name).size());
+    if (!validSidecarExt(ext) || sidecarBase(name) != base) continue;
+    // The one reader takes regular files only, without blocking: a folder, a
+    // FIFO or a device named like a map file is unreadable and never hangs
+    // the loop. It is left out of this attempt and taken again at the next.
+    std::string data;
+    if (!readFileInto(folder->fd(), name, kMaxSidecarSize, data)) continue;
+    std::string sha = sha256Hex(data);
+    found.push_back({std::move(name), std::move(sha), std::move(data)});
   }
   return found;
 }

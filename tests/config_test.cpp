@@ -1,8 +1,10 @@
 #include "config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -185,10 +187,32 @@ TEST_F(ConfigFileTest, SaveRefusesIntervalJsonCannotHold) {
   EXPECT_EQ(slurp(config_path_), "old");
 }
 
-TEST_F(ConfigFileTest, LoadMissingFileIsNotFound) {
-  auto loaded = LoadConfig(config_path_);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_TRUE(loaded.error().is(ErrorKind::not_found));
+// Start-up reads the file before anything else runs: whatever sits at its
+// name gives an error at once (and start-up goes on as on a first run), never
+// a wait for a writer or a read without end.
+TEST_F(ConfigFileTest, LoadRefusesWhatIsNotAConfigurationFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, ErrorKind::not_found},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(config_path_.c_str(), 0600), 0); }, ErrorKind::not_regular},
+      {"link to the zero device",
+       [&] { std::filesystem::create_symlink("/dev/zero", config_path_); }, ErrorKind::not_regular},
+      {"over 1 MiB", [&] { spit(config_path_, "{}" + std::string(1 << 20, ' ')); },
+       ErrorKind::too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(agent_dir_);
+    c.make();
+    auto loaded = LoadConfig(config_path_);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().is(c.kind)) << loaded.error().message();
+    std::filesystem::remove(config_path_);
+  }
 }
 
 TEST_F(ConfigFileTest, PathsFollowConfigurationFolder) {

@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,7 +10,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <string>
+#include <utility>
+
+#include "os.hpp"
 
 namespace vaultmere {
 namespace {
@@ -59,7 +65,7 @@ TEST_F(FilesTest, AtomicWriteCreatesFoldersAndPrivateFile) {
     SCOPED_TRACE(sync ? "sync" : "no sync");
     const std::string content = sync ? "second" : "first";
     ASSERT_TRUE(writeFileAtomic(target, content, {.temp_prefix = ".config-", .sync = sync}));
-    auto back = readFile(target);
+    auto back = readFile(target, 1 << 20);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, content);
     EXPECT_EQ(mode(target), 0600u);
@@ -74,7 +80,7 @@ TEST_F(FilesTest, AtomicWriteReplacesOnlyTheTarget) {
   { std::ofstream(target) << "old"; }
   fs::permissions(target, fs::perms(0644));
   ASSERT_TRUE(writeFileAtomic(target, std::string("new\0bytes", 9)));
-  EXPECT_EQ(*readFile(target), std::string("new\0bytes", 9));
+  EXPECT_EQ(*readFile(target, 1 << 20), std::string("new\0bytes", 9));
   // The replacement is the new private file, not the old one rewritten.
   EXPECT_EQ(mode(target), 0600u);
   EXPECT_EQ(listing(dir_), "Hero.d2s");
@@ -89,7 +95,7 @@ TEST_F(FilesTest, FailedRenameLeavesTargetAndNoTemporaryFile) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("rename"), std::string::npos) << st.error().message();
   EXPECT_EQ(listing(dir_), "target/");
-  EXPECT_EQ(*readFile(target / "keep"), "kept");
+  EXPECT_EQ(*readFile(target / "keep", 1 << 20), "kept");
 }
 
 TEST_F(FilesTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
@@ -106,7 +112,7 @@ TEST_F(FilesTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(st);
-  EXPECT_EQ(*readFile(target), "old");
+  EXPECT_EQ(*readFile(target, 1 << 20), "old");
   EXPECT_EQ(listing(dir_), "Hero.d2s");
 }
 
@@ -119,7 +125,7 @@ TEST_F(FilesTest, UnwritableFolderFailsAndLeavesTarget) {
   auto st = writeFileAtomic(target, "new");
   fs::permissions(dir_ / "ro", fs::perms(0755));
   ASSERT_FALSE(st);
-  EXPECT_EQ(*readFile(target), "old");
+  EXPECT_EQ(*readFile(target, 1 << 20), "old");
   EXPECT_EQ(listing(dir_ / "ro"), "state.json");
 }
 
@@ -132,15 +138,187 @@ TEST_F(FilesTest, FolderPathThroughAFileFails) {
   EXPECT_TRUE(makeDirs(dir_ / "new2"));
 }
 
-TEST_F(FilesTest, ReadFileErrors) {
-  auto missing = readFile(dir_ / "missing");
+// What a read came to, as one comparable text: "ok <bytes>" or the error kind.
+std::string outcome(const Status& st, const std::string& bytes) {
+  if (st) return "ok " + bytes;
+  for (auto [kind, text] : {std::pair{ErrorKind::not_found, "not_found"},
+                            std::pair{ErrorKind::not_regular, "not_regular"},
+                            std::pair{ErrorKind::too_large, "too_large"}}) {
+    if (st.error().is(kind)) return text;
+  }
+  return "error " + st.error().message();
+}
+
+std::string outcome(const Result<std::string>& r) {
+  return r ? outcome(Status{}, *r) : outcome(std::unexpected(r.error()), "");
+}
+
+// Anything that is not a regular file, or is larger than the caller allows,
+// is refused without blocking and without reading; both ways in (a path, a
+// name in an open folder with a reused buffer) behave the same.
+TEST_F(FilesTest, ReaderTakesRegularFilesWithinTheLimitOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::uint64_t limit;
+    const char* expected;
+  };
+  auto text = [](std::string content) {
+    return [content](const fs::path& p) { std::ofstream(p, std::ios::binary) << content; };
+  };
+  const Case cases[] = {
+      {"regular", text("hello"), 100, "ok hello"},
+      {"empty", text(""), 100, "ok "},
+      {"exactly the limit", text("12345"), 5, "ok 12345"},
+      {"over the limit", text("123456"), 5, "too_large"},
+      {"link to a regular file",
+       [](const fs::path& p) {
+         std::ofstream(p.string() + ".target") << "linked";
+         fs::create_symlink(p.string() + ".target", p);
+       },
+       100, "ok linked"},
+      {"missing", [](const fs::path&) {}, 100, "not_found"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, 100,
+       "not_regular"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, 100, "not_regular"},
+      {"link to the zero device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       100, "not_regular"},
+      {"sparse 15 TiB",
+       [](const fs::path& p) {
+         std::ofstream(p).close();
+         ASSERT_EQ(::truncate(p.c_str(), 15LL << 40), 0);
+       },
+       8 << 20, "too_large"},
+  };
+  auto folder = Folder::open(dir_);
+  ASSERT_TRUE(folder);
+  std::string reused = "left over from an earlier file";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(dir_ / c.name);
+    EXPECT_EQ(outcome(readFile(dir_ / c.name, c.limit)), c.expected);
+    const Status st = readFileInto(folder->fd(), c.name, c.limit, reused);
+    EXPECT_EQ(outcome(st, reused), c.expected);
+  }
+}
+
+// A file that grows after it was opened is read up to the size seen then
+// plus a margin, never without bound, and never past the caller's limit.
+TEST_F(FilesTest, ReaderBoundsAFileThatGrowsWhileRead) {
+  const fs::path path = dir_ / "grows";
+  const std::string refused_growth =
+      "error read " + path.string() + ": file keeps growing while read";
+  struct Case {
+    const char* name;
+    std::size_t growth;
+    std::uint64_t limit;
+    std::string expected;  // empty: the whole grown file is read
+  };
+  const Case cases[] = {
+      {"a little", 100, 1 << 20, ""},
+      {"up to the margin", kReadGrowthMargin, 1 << 20, ""},
+      {"past the margin", kReadGrowthMargin + 1, 1 << 20, refused_growth},
+      {"past the limit", 101, 1000, "too_large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(path, std::ios::binary) << std::string(900, 'a'); }
+    auto reader = FileReader::open(AT_FDCWD, path.string(), c.limit);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->size(), 900u);
+    { std::ofstream(path, std::ios::binary | std::ios::app) << std::string(c.growth, 'b'); }
+    std::string out;
+    const Status st = reader->readRest(out);
+    const std::string whole = std::string(900, 'a') + std::string(c.growth, 'b');
+    EXPECT_EQ(outcome(st, out), c.expected.empty() ? "ok " + whole : c.expected);
+  }
+}
+
+TEST_F(FilesTest, ReaderGivesTheHeadThenTheRest) {
+  { std::ofstream(dir_ / "save", std::ios::binary) << "0123456789abcdef"; }
+  auto reader = FileReader::open(AT_FDCWD, (dir_ / "save").string(), 100);
+  ASSERT_TRUE(reader);
+  std::string out = "stale";
+  ASSERT_TRUE(reader->readSome(12, out));
+  EXPECT_EQ(out, "0123456789ab");
+  ASSERT_TRUE(reader->readRest(out));
+  EXPECT_EQ(out, "0123456789abcdef");
+  // A head longer than the file stops at its end.
+  auto shorter = FileReader::open(AT_FDCWD, (dir_ / "save").string(), 100);
+  ASSERT_TRUE(shorter);
+  ASSERT_TRUE(shorter->readSome(64, out));
+  EXPECT_EQ(out, "0123456789abcdef");
+}
+
+TEST_F(FilesTest, FolderListsNamesInByteOrder) {
+  for (const char* name : {"b", "B", "a.d2s", "_x"}) std::ofstream(dir_ / name) << "x";
+  fs::create_directory(dir_ / "sub");
+  auto opened = Folder::open(dir_);
+  ASSERT_TRUE(opened);
+  Folder folder = std::move(*opened);  // the moved-to handle owns the folder alone
+  for (int pass = 0; pass < 2; ++pass) {
+    auto names = folder.names();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"B", "_x", "a.d2s", "b", "sub"}));
+  }
+  auto missing = Folder::open((dir_ / "missing").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::not_found));
-  auto folder = readFile(dir_);
-  ASSERT_FALSE(folder);
-  EXPECT_FALSE(folder.error().is(ErrorKind::not_found));
-  { std::ofstream(dir_ / "empty"); }
-  EXPECT_EQ(readFile(dir_ / "empty").value_or("x"), "");
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir_ / "missing").string() + ": No such file or directory");
+}
+
+// Times far ahead or far back are held at the ends of the range instead of
+// overflowing (undefined behaviour the sanitizer build stops on).
+TEST(FilesStatus, ModificationTimeSaturates) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t sec;
+    std::int64_t nsec;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {1'700'000'000, 5, 1'700'000'000'000'000'005},
+      {-1, 999'999'999, -1},
+      {9'223'372'036, 854'775'807, kMax},  // the last representable instant
+      {9'223'372'036, 854'775'808, kMax},
+      {10'000'000'000, 0, kMax},
+      {kMax, 999'999'999, kMax},
+      {-9'223'372'036, -854'775'808, kMin},
+      {-10'000'000'000, 0, kMin},
+      {kMin, 0, kMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sec) + " s " + std::to_string(c.nsec) + " ns");
+    EXPECT_EQ(saturatingNanos(c.sec, c.nsec), c.expected);
+  }
+}
+
+TEST_F(FilesTest, StatusGivesTypeSizeAndSaturatedTime) {
+  const fs::path save = dir_ / "Hero.d2s";
+  { std::ofstream(save, std::ios::binary) << "12345"; }
+  const timespec near[2] = {{0, UTIME_OMIT}, {1'700'000'000, 42}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, save.c_str(), near, 0), 0);
+  auto info = fileStatusAt(AT_FDCWD, save.string());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, FileType::regular);
+  EXPECT_EQ(info->size, 5);
+  EXPECT_EQ(info->mtime_ns, 1'700'000'000'000'000'042);
+
+  const timespec far[2] = {{0, UTIME_OMIT}, {10'000'000'000, 0}};  // the year 2286
+  ASSERT_EQ(::utimensat(AT_FDCWD, save.c_str(), far, 0), 0);
+  info = fileStatusAt(AT_FDCWD, save.string());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mtime_ns, std::numeric_limits<std::int64_t>::max());
+
+  auto folder = fileStatusAt(AT_FDCWD, dir_.string());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->type, FileType::directory);
+  auto gone = fileStatusAt(AT_FDCWD, (dir_ / "gone").string());
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(ErrorKind::not_found));
 }
 
 TEST(FilesPath, Clean) {

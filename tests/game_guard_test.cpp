@@ -1,4 +1,7 @@
 // The game test and the guard asked before every write into the saves folder.
+#include "game_guard.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,9 +10,6 @@
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "game_guard.hpp"
 #include "platform_darwin.hpp"
 #include "test_util.hpp"
 
@@ -144,8 +144,9 @@ TEST(GameGuardTest, RefusalIsLoggedEveryTimeAndShownWithoutRegisteringAnError) {
   EXPECT_FALSE(guard.allowsWrite("/saves", Clock::now()));
   EXPECT_FALSE(guard.allowsWrite("/saves", Clock::now()));
   EXPECT_EQ(asked_dir, "/saves");
-  EXPECT_EQ(log.count("Refusing to write: the game runs. Close Diablo II: Resurrected and try again."),
-            2);
+  EXPECT_EQ(
+      log.count("Refusing to write: the game runs. Close Diablo II: Resurrected and try again."),
+      2);
   EXPECT_EQ(shown, (std::vector<std::string>{"2 Game open \u2014 write refused",
                                              "2 Game open \u2014 write refused"}));
   // Nothing registered: the next normal report shows normally.

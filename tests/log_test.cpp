@@ -69,7 +69,7 @@ TEST_F(LogTest, FileFirstThenStandardError) {
   logLine("one");
   logLine("two");
   // Readable at once, without closing the file.
-  auto text = readFile(path);
+  auto text = readFile(path, 1 << 20);
   ASSERT_TRUE(text);
   ASSERT_EQ(captured_.lines.size(), 2u);
   EXPECT_EQ(*text, captured_.lines[0] + captured_.lines[1]);
@@ -100,7 +100,7 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
       });
     }
   }
-  auto text = readFile(path);
+  auto text = readFile(path, 1 << 20);
   ASSERT_TRUE(text);
   std::istringstream in(*text);
   std::string line;

@@ -13,12 +13,6 @@
 namespace vaultmere::testing {
 namespace {
 
-// This thread stands in for the watch loop's.
-void scan(Watcher& w) { static_cast<LoopJobs&>(w).scanIfActive(); }
-bool changeDir(Watcher& w, const std::string& path) {
-  return static_cast<LoopJobs&>(w).applyDirChange(path);
-}
-
 class ScanTest : public WatcherFixture {
  protected:
   std::string lastStatus() const {

@@ -1,10 +1,9 @@
 #include "sync_state.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "test_util.hpp"
 
@@ -17,6 +16,7 @@ TEST(SyncStateTest, LoadGivesAnEmptyStateForAnythingButAnObjectOfStrings) {
     const char* name;
     std::optional<std::string> content;  // absent: no file
     std::size_t entries;
+    bool fifo = false;  // a FIFO at the name instead of a file
   };
   const Case cases[] = {
       {"missing", std::nullopt, 0},
@@ -26,11 +26,16 @@ TEST(SyncStateTest, LoadGivesAnEmptyStateForAnythingButAnObjectOfStrings) {
       {"number value", R"({"Hero.d2s": 5})", 0},
       {"not JSON", "garbage", 0},
       {"two entries", R"({"Hero.d2s":"aa","Stash.d2i":"BB"})", 2},
+      {"over 16 MiB", R"({"Hero.d2s":"aa"})" + std::string(16 << 20, ' '), 0},
+      {"FIFO", std::nullopt, 0, true},  // must not wait for a writer at start-up
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp.file(std::string(c.name) + ".json");
     if (c.content) writeFile(path, *c.content);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     SyncState state = LoadSyncState(path);
     EXPECT_EQ(state.files().size(), c.entries);
     EXPECT_EQ(state.path(), path);

@@ -1,14 +1,14 @@
 // The name rules, the digest check and the safe writes of pulled files.
+#include "sync.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "crypto.hpp"
-#include "sync.hpp"
 #include "test_util.hpp"
 
 namespace vaultmere::testing {
@@ -27,11 +27,15 @@ TEST(SyncNames, SaveNames) {
       {"COM0.d2s", true},
       {"COM10.d2s", true},
       {"CONSOLE.d2s", true},
-      {"H\xc3\xa9ro.d2s", true},                    // é, valid UTF-8
-      {"\xef\xbc\xa8" "ero.d2s", true},             // a full-width H is just a letter
-      {"a\xe2\x88\x95" "b.d2s", true},              // a division slash is no separator
-      {std::string(251, 'a') + ".d2s", true},       // 255 bytes
-      {std::string(252, 'a') + ".d2s", false},      // 256 bytes: no file system takes it
+      {"H\xc3\xa9ro.d2s", true},  // é, valid UTF-8
+      {"\xef\xbc\xa8"
+       "ero.d2s",
+       true},  // a full-width H is just a letter
+      {"a\xe2\x88\x95"
+       "b.d2s",
+       true},                                   // a division slash is no separator
+      {std::string(251, 'a') + ".d2s", true},   // 255 bytes
+      {std::string(252, 'a') + ".d2s", false},  // 256 bytes: no file system takes it
       {"", false},
       {"..", false},
       {".Hero.d2s", false},
@@ -42,18 +46,18 @@ TEST(SyncNames, SaveNames) {
       {"Hero\x7f.d2s", false},
       {"Hero.txt", false},
       {"Hero", false},
-      {"Hero.d2s.", false},                         // trailing dot
-      {"Hero.d2s ", false},                         // trailing blank
-      {"Hero.d2s\xe2\x80\x8b", false},              // trailing zero-width space
+      {"Hero.d2s.", false},             // trailing dot
+      {"Hero.d2s ", false},             // trailing blank
+      {"Hero.d2s\xe2\x80\x8b", false},  // trailing zero-width space
       {"CON.d2s", false},
       {"nul.d2i", false},
       {"Com7.d2s", false},
       {"Lpt1.x.d2s", false},
-      {"H\xe9ro.d2s", false},                       // not UTF-8: a Mac volume refuses it
-      {"Hero\xc0\xae.d2s", false},                  // overlong "."
+      {"H\xe9ro.d2s", false},       // not UTF-8: a Mac volume refuses it
+      {"Hero\xc0\xae.d2s", false},  // overlong "."
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.name));
+    SCOPED_TRACE(::testing::PrintToString(c.name));
     const auto [out, ok] = sanitizeFilename(c.name);
     EXPECT_EQ(ok, c.accepted);
     EXPECT_EQ(out, c.accepted ? c.name : "");
@@ -80,11 +84,9 @@ TEST(SyncNames, SidecarNames) {
     bool accepted;
   };
   const Case cases[] = {
-      {"Hero.map", "Hero", true},     {"Hero.MA3", "Hero", true},
-      {"hero.map", "Hero", false},    {"Hero.old.map", "Hero", false},
-      {"Other.map", "Hero", false},   {"Hero.d2s", "Hero", false},
-      {"../Hero.map", "../Hero", false}, {".map", "", false},
-      {"CON.map", "CON", false},
+      {"Hero.map", "Hero", true},        {"Hero.MA3", "Hero", true},   {"hero.map", "Hero", false},
+      {"Hero.old.map", "Hero", false},   {"Other.map", "Hero", false}, {"Hero.d2s", "Hero", false},
+      {"../Hero.map", "../Hero", false}, {".map", "", false},          {"CON.map", "CON", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,8 +112,12 @@ TEST(SyncDigest, VerifySHA) {
       {"upper case matches", {upper, ""}, ""},
       {"empty header skipped", {sha, ""}, ""},
       {"all empty pass", {"", ""}, ""},
-      {"manifest differs", {other, sha}, "sha mismatch for Hero.d2s: got " + sha + " != expected " + other},
-      {"header differs", {sha, other}, "sha mismatch for Hero.d2s: got " + sha + " != expected " + other},
+      {"manifest differs",
+       {other, sha},
+       "sha mismatch for Hero.d2s: got " + sha + " != expected " + other},
+      {"header differs",
+       {sha, other},
+       "sha mismatch for Hero.d2s: got " + sha + " != expected " + other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,14 +146,17 @@ class SafeWriteTest : public ::testing::Test {
     std::vector<std::string> entries;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
       const std::string name = e.path().filename().string();
-      entries.push_back(e.is_directory() ? name + "/" : name + "=" + readFileOrEmpty(e.path().string()));
+      entries.push_back(e.is_directory() ? name + "/"
+                                         : name + "=" + readFileOrEmpty(e.path().string()));
     }
     std::sort(entries.begin(), entries.end());
     std::string out;
     for (const auto& entry : entries) out += (out.empty() ? "" : ",") + entry;
     return out;
   }
-  std::string state() const { return "saves: " + listing(saves_) + "; backups: " + listing(backups_); }
+  std::string state() const {
+    return "saves: " + listing(saves_) + "; backups: " + listing(backups_);
+  }
 
   TempDir tmp_;
   std::string saves_;
@@ -175,7 +184,8 @@ TEST_F(SafeWriteTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
   std::filesystem::create_directories(saves_ + "/Dir.d2s");
   auto st = writeAtomic(saves_, backups_, "Dir.d2s", "x");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("backup of Dir.d2s failed: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("backup of Dir.d2s failed: "))
+      << st.error().message();
   EXPECT_EQ(state(), "saves: Dir.d2s/; backups: -");
 
   // A backups folder that cannot be made stops the write before the target changes.
@@ -183,13 +193,15 @@ TEST_F(SafeWriteTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
   writeFile(tmp_.file("blocker"), "");
   st = writeAtomic(saves_, tmp_.file("blocker/backups"), "Hero.d2s", "new");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("backup of Hero.d2s failed: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("backup of Hero.d2s failed: "))
+      << st.error().message();
   EXPECT_EQ(listing(saves_), "Dir.d2s/,Hero.d2s=old");
 
   // A missing saves folder: the temporary file cannot be made.
   st = writeAtomic(tmp_.file("missing"), backups_, "Hero.d2s", "new");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("could not create temp file: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("could not create temp file: "))
+      << st.error().message();
 }
 
 TEST_F(SafeWriteTest, PullWriteChecksNameAndDigestsBeforeWriting) {

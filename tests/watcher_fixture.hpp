@@ -37,6 +37,13 @@ class Reports {
   std::vector<std::string> lines_;
 };
 
+// The loop's jobs, run on the test's thread, which stands in for the watch
+// loop's while no loop runs.
+inline void scan(Watcher& w) { static_cast<LoopJobs&>(w).scanIfActive(); }
+inline bool changeDir(Watcher& w, const std::string& path) {
+  return static_cast<LoopJobs&>(w).applyDirChange(path);
+}
+
 class WatcherFixture : public ::testing::Test {
  protected:
   void SetUp() override;
