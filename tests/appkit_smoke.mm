@@ -168,7 +168,9 @@ SmokeProbe* g_probe = nil;
 // the facility carried over earlier runs first, so what the probe sees
 // includes every change made before this call.
 void onMain(SEL selector) {
-  GSRegisterCurrentThread();
+#ifdef GNUSTEP
+  GSRegisterCurrentThread();  // GNUstep must know a thread it did not start
+#endif
   NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   [g_probe performSelectorOnMainThread:selector withObject:nil waitUntilDone:YES];
   [pool drain];
