@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Draws the four status images into agent/icons/ (64 x 64 RGBA PNG).
+"""Draws the four status images into agent/icons/ (64 x 64 RGBA PNG), and the
+app's icon, agent/icons/AppIcon.icns, from the normal badge.
 
 One shield-shaped badge on a transparent background, anti-aliased from signed
 distances; a near-black keyhole on the normal, paused and error badges, and two
 curved arrows that close into a circle on the active one. normal, paused and
-error are written at 16 bits per channel, active at 8.
+error are written at 16 bits per channel, active at 8. The app icon holds the
+normal badge drawn afresh at each size from 16 to 512 pixels (8 bits per
+channel), so that no size is a blurred copy of another.
 
 Standard library only, no randomness and no time stamps: running it again gives
 the same pixels, and the same files with the same zlib. The build does not run
@@ -123,20 +126,22 @@ def coverage(distance):
     return min(1.0, max(0.0, 0.5 - distance))
 
 
-def draw(badge_rgb, glyph):
+def draw(badge_rgb, glyph, size=SIZE):
     """Rows of (r, g, b, a) floats in 0..1, straight (not premultiplied)
     alpha: the glyph mixes into the badge colour, the badge's edge only in
-    alpha."""
+    alpha. The shapes are laid out on a 64-unit grid; `size` pixels span it,
+    and distances are measured in pixels so edges stay one pixel soft."""
+    unit = SIZE / size
     rows = []
-    for y in range(SIZE):
+    for y in range(size):
         row = []
-        for x in range(SIZE):
-            px, py = x + 0.5, y + 0.5
-            a = coverage(shield(px, py))
+        for x in range(size):
+            px, py = (x + 0.5) * unit, (y + 0.5) * unit
+            a = coverage(shield(px, py) / unit)
             if a == 0.0:
                 row.append((0.0, 0.0, 0.0, 0.0))
                 continue
-            g = coverage(glyph(px, py))
+            g = coverage(glyph(px, py) / unit)
             rgb = tuple((b * (1.0 - g) + i * g) / 255.0 for b, i in zip(badge_rgb, INK))
             row.append(rgb + (a,))
         rows.append(row)
@@ -184,7 +189,7 @@ def png(rows, depth):
     # The smallest of three whole-image filter choices: deterministic, and
     # small enough for data linked into the program.
     idat = min((zlib.compress(filtered(lines, bpp, k), 9) for k in (0, 1, 2)), key=len)
-    ihdr = struct.pack(">IIBBBBB", SIZE, SIZE, depth, 6, 0, 0, 0)  # colour type 6: RGBA
+    ihdr = struct.pack(">IIBBBBB", len(rows[0]), len(rows), depth, 6, 0, 0, 0)  # type 6: RGBA
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
 
 
@@ -196,6 +201,34 @@ IMAGES = [
 ]
 
 
+# The app icon's entries: icns type and pixel size. Every type here holds PNG
+# data (macOS 10.7 and later); the @2x types reuse the drawing of their size.
+ICNS_ENTRIES = [
+    (b"icp4", 16),
+    (b"ic11", 32),  # 16 points @2x
+    (b"icp5", 32),
+    (b"ic12", 64),  # 32 points @2x
+    (b"ic07", 128),
+    (b"ic13", 256),  # 128 points @2x
+    (b"ic08", 256),
+    (b"ic14", 512),  # 256 points @2x
+    (b"ic09", 512),
+]
+
+
+def icns(badge_rgb, glyph):
+    """An .icns container: "icns" and the whole length, then for each entry
+    its type, its length (header included) and its PNG bytes; lengths are
+    32-bit big-endian."""
+    drawn = {}
+    body = b""
+    for kind, size in ICNS_ENTRIES:
+        if size not in drawn:
+            drawn[size] = png(draw(badge_rgb, glyph, size), 8)
+        body += kind + struct.pack(">I", 8 + len(drawn[size])) + drawn[size]
+    return b"icns" + struct.pack(">I", 8 + len(body)) + body
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out_dir = os.path.join(root, "agent", "icons")
@@ -205,6 +238,10 @@ def main():
         with open(path, "wb") as f:
             f.write(png(draw(colour, glyph), depth))
         print(path)
+    path = os.path.join(out_dir, "AppIcon.icns")
+    with open(path, "wb") as f:
+        f.write(icns(GOLD, keyhole))
+    print(path)
     return 0
 
 

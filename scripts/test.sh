@@ -26,6 +26,8 @@ stage() {
 }
 
 stage default
+# The AppKit menu bar, compiled against GNUstep and run under Xvfb.
+scripts/check-appkit.sh
 stage sanitize
 # The tests that run several threads against one watcher or menu.
 stage tsan '^(Watch|Scan|Tray|ConsoleMenuBar|Log|RequestQueues|StatusBoard|ClickQueue)'
