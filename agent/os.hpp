@@ -2,10 +2,10 @@
 // between platforms, with one implementation per platform.
 #pragma once
 
-#include <cstdint>
-#include <limits>
 #include <spawn.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "error.hpp"
@@ -17,6 +17,10 @@ namespace vaultmere {
 // links, with the modification time read from the field each platform names
 // its own way; `not_found` when it is gone.
 [[nodiscard]] Result<FileInfo> fileStatusAt(int dir_fd, const std::string& name);
+
+// A status's modification time, as `saturatingNanos` gives it; each platform
+// names the field its own way.
+[[nodiscard]] std::int64_t modificationTimeNs(const struct stat& st);
 
 // `sec` seconds and `nsec` nanoseconds as nanoseconds, held at the ends of
 // the 64-bit range instead of overflowing: a file stamped centuries ahead

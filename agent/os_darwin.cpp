@@ -13,32 +13,15 @@
 
 namespace vaultmere {
 
-Result<FileInfo> fileStatusAt(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
-    return fail(Error::fromErrno("stat " + name, errno));
-  }
-  return FileInfo{fileTypeOf(st), static_cast<std::int64_t>(st.st_size),
-                  saturatingNanos(static_cast<std::int64_t>(st.st_mtimespec.tv_sec),
-                                  static_cast<std::int64_t>(st.st_mtimespec.tv_nsec))};
-}
-
-Result<std::string> homeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
-  return std::string(home);
+std::int64_t modificationTimeNs(const struct stat& st) {
+  return saturatingNanos(static_cast<std::int64_t>(st.st_mtimespec.tv_sec),
+                         static_cast<std::int64_t>(st.st_mtimespec.tv_nsec));
 }
 
 Result<std::string> userConfigDir() {
   auto home = homeDir();
   if (!home) return fail("$HOME is not defined");
   return *home + "/Library/Application Support";
-}
-
-Result<std::string> hostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return fail(Error::fromErrno("gethostname", errno));
-  return std::string(buf);
 }
 
 Result<std::string> executablePath() {

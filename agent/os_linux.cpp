@@ -12,20 +12,9 @@
 
 namespace vaultmere {
 
-Result<FileInfo> fileStatusAt(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
-    return fail(Error::fromErrno("stat " + name, errno));
-  }
-  return FileInfo{fileTypeOf(st), static_cast<std::int64_t>(st.st_size),
-                  saturatingNanos(static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                  static_cast<std::int64_t>(st.st_mtim.tv_nsec))};
-}
-
-Result<std::string> homeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
-  return std::string(home);
+std::int64_t modificationTimeNs(const struct stat& st) {
+  return saturatingNanos(static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                         static_cast<std::int64_t>(st.st_mtim.tv_nsec));
 }
 
 Result<std::string> userConfigDir() {
@@ -34,12 +23,6 @@ Result<std::string> userConfigDir() {
   auto home = homeDir();
   if (!home) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return *home + "/.config";
-}
-
-Result<std::string> hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return fail(Error::fromErrno("gethostname", errno));
-  return std::string(buf);
 }
 
 Result<std::string> executablePath() {

@@ -11,23 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(libgnustep-gui-dev gobjc++ gnustep-back0.29 xvfb xauth)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq || true
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
 # The smoke test links the core library of the default build (a no-op when
 # the default stage has just built it).
-scripts/deps.sh
+scripts/deps.sh libgnustep-gui-dev gobjc++ gnustep-back0.29 xvfb xauth
 cmake --preset default -DVAULTMERE_WERROR=ON >/dev/null
 cmake --build --preset default --target vaultmere_core -j"$(nproc 2>/dev/null || echo 2)"
 
