@@ -16,6 +16,7 @@
 #include "../fuzz/console_menu_fuzz.cpp"
 #include "../fuzz/flags_fuzz.cpp"
 #include "../fuzz/json_fuzz.cpp"
+#include "../fuzz/names_fuzz.cpp"
 #include "../fuzz/save_checks_fuzz.cpp"
 #include "../fuzz/sync_state_fuzz.cpp"
 
@@ -52,6 +53,7 @@ TEST(FuzzReplay, ConsoleMenu) { replay("console_menu", fuzz_console_menu); }
 TEST(FuzzReplay, Flags) { replay("flags", fuzz_flags); }
 TEST(FuzzReplay, Json) { replay("json", fuzz_json); }
 TEST(FuzzReplay, SaveChecks) { replay("save_checks", fuzz_save_checks); }
+TEST(FuzzReplay, Names) { replay("names", fuzz_names); }
 TEST(FuzzReplay, SyncState) { replay("sync_state", fuzz_sync_state); }
 
 }  // namespace
