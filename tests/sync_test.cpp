@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -202,6 +204,25 @@ TEST_F(SafeWriteTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("could not create temp file: "))
       << st.error().message();
+}
+
+// A full disk: a small memory file system, where the system lets the test mount one.
+TEST_F(SafeWriteTest, FullDiskLeavesTheTargetAndNoTemporaryFile) {
+  const std::string small = tmp_.file("small");
+  std::filesystem::create_directories(small);
+  const std::string mount = "mount -t tmpfs -o size=64k tmpfs " + small + " 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)std::system(("umount " + dir).c_str()); }
+  } unmount{small};
+  writeFile(small + "/Hero.d2s", "old");
+  auto st = writeAtomic(small, backups_, "Hero.d2s", std::string(1 << 20, 'x'));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("could not write temp file: "))
+      << st.error().message();
+  EXPECT_EQ(listing(small), "Hero.d2s=old");     // no ".vaultmere-" file left
+  EXPECT_EQ(listing(backups_), "Hero.d2s=old");  // the copy made first stays
 }
 
 TEST_F(SafeWriteTest, PullWriteChecksNameAndDigestsBeforeWriting) {
