@@ -38,6 +38,10 @@ class Fd {
 // <name>: strerror" on failure.
 [[nodiscard]] Status writeAll(int fd, std::string_view bytes, const std::string& name);
 
+// Flushes the descriptor's file to stable storage (F_FULLFSYNC on macOS);
+// "sync <name>: strerror" on failure.
+[[nodiscard]] Status syncFd(int fd, const std::string& name);
+
 // Reads a whole file. A missing file gives an error of kind `not_found`.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 

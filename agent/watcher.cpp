@@ -29,9 +29,6 @@ void Watcher::idle() { trimIdleMemory(); }
 
 void Watcher::periodicSyncCheck() {}
 void Watcher::runPull() {}
-void Watcher::checkForUpdate() {}
-void Watcher::runManualCheck() {}
-void Watcher::runUpdate() {}
 void Watcher::retryPendingSidecars() {}
 void Watcher::pushSidecars(const std::string&, const std::string&) {}
 
