@@ -103,20 +103,28 @@ InstallFs systemInstallFs() {
   };
 }
 
-Status unzipInto(std::string_view bytes, const std::string& dest, const InstallFs& fs) {
+Status unzipInto(std::string_view bytes, const std::string& dest, const InstallFs& fs,
+                 const ExtractLimits& limits) {
   auto archive = ZipArchive::open(bytes);
   if (!archive) return fail(archive.error());
   auto entries = archive->entries();
   if (!entries) return fail(entries.error());
-  if (entries->size() > kMaxArchiveEntries) {
-    return fail("update archive holds more than " + std::to_string(kMaxArchiveEntries) +
-                " entries");
+  if (entries->size() > limits.entries) {
+    return fail("update archive holds more than " + std::to_string(limits.entries) + " entries");
+  }
+  std::uint64_t declared = 0;
+  for (const ZipEntry& entry : *entries) {
+    if (entry.size > limits.bytes - declared) {
+      return fail("update archive inflates to more than " + std::to_string(limits.bytes) +
+                  " bytes");
+    }
+    declared += entry.size;
   }
   const std::string root = cleanPath(dest);
   // Every folder that received something, flushed once all is written so
   // that the entries themselves survive a power cut, not only their data.
   std::set<std::string> dirs{root};
-  std::uint64_t budget = kMaxExtractedBytes;
+  std::uint64_t budget = limits.bytes;
   for (const ZipEntry& entry : *entries) {
     const std::string target = joinPath(root, entry.name);
     if (!insideRoot(target, root)) return fail("unsafe path in archive: " + entry.name);
@@ -158,7 +166,7 @@ Result<std::string> extractBundleBinary(std::string_view bytes) {
   if (!entries) return fail(entries.error());
   for (const ZipEntry& entry : *entries) {
     if (!entry.is_dir && entry.name.find("/Contents/MacOS/") != std::string::npos) {
-      return archive->readAll(entry.index, kMaxExtractedBytes);
+      return archive->readAll(entry.index, ExtractLimits{}.bytes);
     }
   }
   return fail("no Contents/MacOS/ binary found in update archive");

@@ -29,11 +29,12 @@
 
 namespace vaultmere {
 
-// The most an archive may inflate to, in all: far above any real bundle, and
-// low enough that an archive built to flood the disk is refused first.
-inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{512} << 20;
-// The most entries an archive may hold, for the same reason (inodes).
-inline constexpr std::size_t kMaxArchiveEntries = 20000;
+// What an archive may inflate to: far above any real bundle, and low enough
+// that an archive built to flood the disk (or its inodes) is refused first.
+struct ExtractLimits {
+  std::uint64_t bytes = std::uint64_t{512} << 20;
+  std::size_t entries = 20000;
+};
 
 // The file operations of an installation whose failure must be survived at
 // any point: each field is the system's operation in `systemInstallFs`; a
@@ -51,9 +52,10 @@ struct InstallFs {
 // 0755; a file gets the recorded permission bits without set-user-ID,
 // set-group-ID and sticky bits; links and special entries become regular
 // files holding the entry's data. A damaged entry fails with the zip
-// reader's error.
+// reader's error. An archive past the limits, by what it declares or by what
+// its data turns out to hold, fails before or as soon as it passes them.
 [[nodiscard]] Status unzipInto(std::string_view bytes, const std::string& dest,
-                               const InstallFs& fs);
+                               const InstallFs& fs, const ExtractLimits& limits = {});
 
 // The first folder in `dir`, in name order, whose name ends in ".app";
 // "no .app bundle found in update archive" when there is none.

@@ -89,6 +89,11 @@ Result<std::vector<ZipEntry>> ZipArchive::entries() const {
     entry.index = index;
     entry.name = name;
     entry.is_dir = entry.name.ends_with('/');
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+      entry.size = st.size;
+    }
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0 &&

@@ -26,6 +26,8 @@ struct ZipEntry {
   // The recorded permission bits (0644 when the writer recorded no Unix mode);
   // file-type bits are not included.
   mode_t mode = 0644;
+  // The decompressed size the archive declares; the data may still differ.
+  std::uint64_t size = 0;
 };
 
 class ZipArchive {
