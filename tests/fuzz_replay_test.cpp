@@ -18,6 +18,7 @@
 #include "../fuzz/json_fuzz.cpp"
 #include "../fuzz/save_checks_fuzz.cpp"
 #include "../fuzz/sync_state_fuzz.cpp"
+#include "../fuzz/update_manifest_fuzz.cpp"
 
 void fuzzCheckFailed(const char* condition, const char* file, int line) {
   ADD_FAILURE_AT(file, line) << "fuzz invariant failed: " << condition;
@@ -53,5 +54,6 @@ TEST(FuzzReplay, Flags) { replay("flags", fuzz_flags); }
 TEST(FuzzReplay, Json) { replay("json", fuzz_json); }
 TEST(FuzzReplay, SaveChecks) { replay("save_checks", fuzz_save_checks); }
 TEST(FuzzReplay, SyncState) { replay("sync_state", fuzz_sync_state); }
+TEST(FuzzReplay, UpdateManifest) { replay("update_manifest", fuzz_update_manifest); }
 
 }  // namespace
