@@ -11,9 +11,11 @@
 #include "http.hpp"
 #include "log.hpp"
 #include "platform_darwin.hpp"
+#include "platform_darwin_install.hpp"
 #include "startatlogin.hpp"
 #include "startup.hpp"
 #include "tray.hpp"
+#include "update.hpp"
 #include "version.hpp"
 #include "watcher.hpp"
 
@@ -29,7 +31,7 @@ StartupDeps realStartupDeps() {
   };
 }
 
-Seams realSeams() {
+Seams realSeams(const std::vector<std::string>& args) {
   Seams seams;
   seams.confirmPull = ConfirmPull;
   seams.resolveConflict = ResolveConflict;
@@ -43,9 +45,12 @@ Seams realSeams() {
   seams.enableLoginItem = enableStartAtLogin;
   seams.disableLoginItem = disableStartAtLogin;
   seams.loginItemTarget = startAtLoginTarget;
-  seams.applyUpdate = [](const std::string&, const UpdateFile&, const std::string&) -> Status {
-    return fail("installing updates is not available in this build");
+  seams.applyUpdate = [relaunch = relaunchArgs(args)](const std::string& exec_path,
+                                                      const UpdateFile& file,
+                                                      const std::string& bytes) {
+    return ApplyUpdate(exec_path, file, bytes, relaunch);
   };
+  seams.updateURL = updateManifestURLFromEnv();
   seams.execPath = currentExecPath;
   seams.currentVersion = Version;
   seams.now = [] { return std::chrono::system_clock::now(); };
@@ -64,7 +69,7 @@ int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar) {
   if (const auto* early = std::get_if<EarlyExit>(&*outcome)) return early->status;
   Config config = std::get<Config>(std::move(*outcome));
 
-  // Update leftovers are looked after here once that feature exists.
+  if (auto exec_path = currentExecPath()) cleanUpdateLeftovers(*exec_path);
   maybeHealStartAtLogin(&config);
 
   struct stat st {};
@@ -79,7 +84,7 @@ int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar) {
     return 1;
   }
 
-  const Seams seams = realSeams();
+  const Seams seams = realSeams(args);
   auto http = std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)});
   auto client = std::make_shared<Client>(config.URL, config.Token, std::move(http));
   auto watcher = std::make_shared<Watcher>(std::move(config), client, seams);

@@ -12,8 +12,9 @@ namespace vaultmere {
 class MenuBar;
 
 // The real parts, filled in once here and nowhere else: the platform's
-// dialogs, opener, game test, login item, installer and clock.
-[[nodiscard]] Seams realSeams();
+// dialogs, opener, game test, login item, installer and clock. `args` are the
+// agent's own arguments after the program name, for the installer's relaunch.
+[[nodiscard]] Seams realSeams(const std::vector<std::string>& args = {});
 [[nodiscard]] StartupDeps realStartupDeps();
 
 // Runs the agent with the arguments after the program name and gives the

@@ -25,8 +25,6 @@ Status writeAll(int fd, std::string_view bytes, const std::string& name) {
   return {};
 }
 
-namespace {
-
 Status syncFd(int fd, const std::string& name) {
 #ifdef __APPLE__
   // fsync leaves the data in the drive's cache on macOS; F_FULLFSYNC does
@@ -36,8 +34,6 @@ Status syncFd(int fd, const std::string& name) {
   if (::fsync(fd) != 0) return fail(Error::fromErrno("sync " + name, errno));
   return {};
 }
-
-}  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {

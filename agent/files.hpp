@@ -135,6 +135,10 @@ class FileReader {
 // The whole file at `path`, as `FileReader` reads it.
 [[nodiscard]] Result<std::string> readFile(const std::string& path, std::uint64_t max_size);
 
+// Flushes the descriptor's file to stable storage (F_FULLFSYNC on macOS);
+// "sync <name>: strerror" on failure.
+[[nodiscard]] Status syncFd(int fd, const std::string& name);
+
 struct AtomicWriteOptions {
   // Temporary name: `temp_prefix` + unique random part + ".tmp", in the
   // target's folder (for example ".config-").

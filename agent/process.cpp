@@ -66,7 +66,7 @@ class SpawnSetup {
 // with standard input and error on /dev/null and standard output on
 // `stdout_fd`, or /dev/null when it is negative.
 Result<pid_t> spawnChild(const std::string& command, const std::vector<std::string>& args,
-                         int stdout_fd) {
+                         int stdout_fd, Session session = Session::inherit) {
   SpawnSetup setup;
   if (!setup.ok()) return fail("failed to start " + command + ": cannot prepare spawn");
 
@@ -93,6 +93,7 @@ Result<pid_t> spawnChild(const std::string& command, const std::vector<std::stri
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGHUP);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (session == Session::own) flags |= POSIX_SPAWN_SETSID;
   // Descriptors other units opened without O_CLOEXEC (the log file, sockets)
   // stay out of the child as well.
   if (rc == 0) rc = closeOtherDescriptorsInChild(setup.actions(), flags);
@@ -287,8 +288,9 @@ Result<ProcessOutput> runCommand(const std::string& command, const std::vector<s
   return fail("unexpected wait status " + std::to_string(*status), ErrorKind::cancelled);
 }
 
-Status startCommand(const std::string& command, const std::vector<std::string>& args) {
-  auto pid = spawnChild(command, args, -1);
+Status startCommand(const std::string& command, const std::vector<std::string>& args,
+                    Session session) {
+  auto pid = spawnChild(command, args, -1, session);
   if (!pid) return fail(pid.error());
   // One short-lived detached thread per child waits for its exit, so that no
   // zombie is left and the caller never blocks. It is simpler than a

@@ -31,8 +31,14 @@ struct ProcessOutput {
 [[nodiscard]] Result<ProcessOutput> runCommand(const std::string& command,
                                                const std::vector<std::string>& args);
 
+// Whether a started command stays in the caller's session or leads one of its
+// own, so that whatever ends the caller's process group (a service manager
+// stopping a job) leaves it running.
+enum class Session { inherit, own };
+
 // Starts the command and returns at once; only a failure to start is an error.
 // The child is never waited for by the caller (it is reaped in the background).
-[[nodiscard]] Status startCommand(const std::string& command, const std::vector<std::string>& args);
+[[nodiscard]] Status startCommand(const std::string& command, const std::vector<std::string>& args,
+                                  Session session = Session::inherit);
 
 }  // namespace vaultmere

@@ -1,5 +1,7 @@
 #include "status_board.hpp"
 
+#include "text.hpp"
+
 namespace vaultmere {
 
 void StatusBoard::setStatusFunc(StatusFunc f) {
@@ -124,6 +126,50 @@ void StatusBoard::leaveTransfers() {
     cb = onActivity_;
   }
   if (cb) cb(false);
+}
+
+void StatusBoard::setUpdateOffer(const std::string& version, const UpdateFile& file) {
+  UpdateFunc cb;
+  {
+    std::lock_guard lock(mu_);
+    const bool changed =
+        updateState_ != updateAvailable || !updateOffer_ || updateOffer_->version != version;
+    updateOffer_ = UpdateOffer{file, version};
+    updateState_ = updateAvailable;
+    if (!changed) return;
+    cb = onUpdate_;
+  }
+  if (cb) cb(updateAvailable, displayText(version));
+}
+
+void StatusBoard::clearUpdateOffer() {
+  UpdateFunc cb;
+  {
+    std::lock_guard lock(mu_);
+    const updateUIState previous = updateState_;
+    updateOffer_.reset();
+    updateState_ = updateNone;
+    if (previous == updateNone) return;
+    cb = onUpdate_;
+  }
+  if (cb) cb(updateNone, std::string());
+}
+
+void StatusBoard::markUpdateFailed() {
+  UpdateFunc cb;
+  std::string version;
+  {
+    std::lock_guard lock(mu_);
+    updateState_ = updateFailed;
+    if (updateOffer_) version = updateOffer_->version;
+    cb = onUpdate_;
+  }
+  if (cb) cb(updateFailed, displayText(version));
+}
+
+std::optional<UpdateOffer> StatusBoard::currentUpdateOffer() const {
+  std::lock_guard lock(mu_);
+  return updateOffer_;
 }
 
 }  // namespace vaultmere

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,12 @@ using StatusFunc = std::function<void(State, const std::string&)>;
 using NewerFunc = std::function<void(int)>;
 using ActivityFunc = std::function<void(bool)>;
 using UpdateFunc = std::function<void(updateUIState, const std::string&)>;
+
+// The update on offer: the archive and the version as the manifest wrote it.
+struct UpdateOffer {
+  UpdateFile file;
+  std::string version;
+};
 
 class StatusBoard {
  public:
@@ -55,6 +62,15 @@ class StatusBoard {
   void leaveTransfers();
   void noteTransfer();
 
+  // The update offer. The menu is told (with the version made fit for
+  // display) only when what it shows changes: a new version or a failed offer
+  // found again becomes `updateAvailable`; clearing hides the entry.
+  void setUpdateOffer(const std::string& version, const UpdateFile& file);
+  void clearUpdateOffer();
+  // Keeps the offer, so that choosing the entry again retries it.
+  void markUpdateFailed();
+  [[nodiscard]] std::optional<UpdateOffer> currentUpdateOffer() const;
+
  private:
   // Both with mu_ held.
   std::pair<State, std::string> restingLocked() const;
@@ -71,6 +87,8 @@ class StatusBoard {
   NewerFunc onNewer_;
   ActivityFunc onActivity_;
   UpdateFunc onUpdate_;
+  std::optional<UpdateOffer> updateOffer_;
+  updateUIState updateState_ = updateNone;
 };
 
 // Opens a transfer section for its lifetime.

@@ -29,8 +29,5 @@ void Watcher::idle() { trimIdleMemory(); }
 
 void Watcher::periodicSyncCheck() {}
 void Watcher::runPull() {}
-void Watcher::checkForUpdate() {}
-void Watcher::runManualCheck() {}
-void Watcher::runUpdate() {}
 
 }  // namespace vaultmere

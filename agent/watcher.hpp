@@ -118,6 +118,23 @@ class Watcher final : public LoopJobs {
     return GameGuard(seams_.gameRunning, board_).allowsWrite(SavesDir(), reference);
   }
 
+  // ---- Self-update (loop thread only) ----
+  // What one check found: nothing to report (a failure, a development build,
+  // no archive for this platform), up to date, or a newer version offered;
+  // with the manifest's version for the last two.
+  enum class UpdateCheck { nothing, upToDate, offered };
+  struct UpdateCheckResult {
+    UpdateCheck outcome = UpdateCheck::nothing;
+    std::string latest;
+  };
+  [[nodiscard]] UpdateCheckResult checkUpdate();
+  // Asks, then installs on yes; `ask` is the confirmation dialog to use.
+  void confirmAndApply(const std::string& version, const std::function<Result<bool>()>& ask);
+  void applyOfferedUpdate();
+  void deferUpdateForGame(const std::string& reason);
+  void deferUpdateForTranslocation();
+  [[nodiscard]] std::string buildVersion() const;
+
   // ---- Push side (loop thread only) ----
   void Scan();
   void upload(const std::string& name, const std::string& path, const std::string& bytes,

@@ -19,6 +19,7 @@
 #include "../fuzz/names_fuzz.cpp"
 #include "../fuzz/save_checks_fuzz.cpp"
 #include "../fuzz/sync_state_fuzz.cpp"
+#include "../fuzz/update_manifest_fuzz.cpp"
 
 void fuzzCheckFailed(const char* condition, const char* file, int line) {
   ADD_FAILURE_AT(file, line) << "fuzz invariant failed: " << condition;
@@ -55,5 +56,6 @@ TEST(FuzzReplay, Json) { replay("json", fuzz_json); }
 TEST(FuzzReplay, SaveChecks) { replay("save_checks", fuzz_save_checks); }
 TEST(FuzzReplay, Names) { replay("names", fuzz_names); }
 TEST(FuzzReplay, SyncState) { replay("sync_state", fuzz_sync_state); }
+TEST(FuzzReplay, UpdateManifest) { replay("update_manifest", fuzz_update_manifest); }
 
 }  // namespace

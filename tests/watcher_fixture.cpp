@@ -12,6 +12,9 @@ void Reports::attach(Watcher& w) {
   });
   w.SetNewerFunc([this](int n) { add("newer " + std::to_string(n)); });
   w.SetActivityFunc([this](bool on) { add(on ? "activity on" : "activity off"); });
+  w.SetUpdateFunc([this](updateUIState s, const std::string& version) {
+    add("update " + std::to_string(static_cast<int>(s)) + " " + version);
+  });
 }
 
 void Reports::add(std::string line) {
@@ -56,10 +59,14 @@ void WatcherFixture::SetUp() {
   devserver::Options opts;
   opts.data_dir = tmp_.file("server-data");
   opts.token = "test-token";
+  opts.update_dir = tmp_.file("updates");
+  ::mkdir(opts.update_dir.c_str(), 0755);
   server_ = std::make_unique<devserver::Server>(opts);
   ASSERT_TRUE(server_->start());
 
   seams_ = realSeams();
+  // Never the real download host.
+  seams_.updateURL = server_->baseUrl() + "/updates/manifest.json";
   config_ = std::make_shared<Config>();
   config_->URL = server_->baseUrl();
   config_->Token = "test-token";

@@ -1,0 +1,308 @@
+// Update installation: extraction with path and size checks, the bundle swap
+// with its backup, the bare-executable replacement, the relaunch and the
+// clean-up at the next start. Built everywhere: `open` is looked up on PATH.
+#include "platform_darwin_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "files.hpp"
+#include "log.hpp"
+#include "platform_darwin.hpp"
+#include "process.hpp"
+#include "zip.hpp"
+
+namespace vaultmere {
+
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".vm-update-";
+constexpr std::string_view kBackupSuffix = ".vm-backup";
+
+// Removes a file or a folder tree; errors are ignored (callers clean up).
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+Status syncDir(const std::string& dir, const InstallFs& fs) {
+  int raw = -1;
+  do {
+    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(Error::fromErrno("open " + dir, errno));
+  Fd fd(raw);
+  return fs.sync(fd.get(), dir);
+}
+
+// Creates a fresh folder from `<dir>/.vm-update-XXXXXX`.
+Result<std::string> makeStagingDir(const std::string& dir) {
+  std::string pattern = joinPath(dir, std::string(kStagingPrefix) + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(Error::fromErrno("create staging folder in " + dir, errno));
+  }
+  return pattern;
+}
+
+// One entry to its target: created 0644, data copied and flushed, closed,
+// then given the recorded permission bits. The total written so far counts
+// against `budget`.
+Status writeZipFile(const ZipArchive& archive, const ZipEntry& entry, const std::string& target,
+                    std::uint64_t& budget, const InstallFs& fs) {
+  int raw = -1;
+  do {
+    // O_NOFOLLOW: extraction never makes a link, so one here was not ours.
+    raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(Error::fromErrno("open " + target, errno));
+  Fd fd(raw);
+  std::uint64_t written = 0;
+  auto st = archive.read(entry.index, budget, [&](std::string_view chunk) {
+    written += chunk.size();
+    return writeAll(fd.get(), chunk, target);
+  });
+  budget -= std::min(budget, written);
+  if (!st) return st;
+  if (auto synced = fs.sync(fd.get(), target); !synced) return synced;
+  if (auto closed = fd.close("close " + target); !closed) return closed;
+  // Set-user-ID, set-group-ID and sticky bits never come from a download.
+  return fs.chmod(target, entry.mode & 0777);
+}
+
+bool insideRoot(const std::string& target, const std::string& root) {
+  if (target == root) return true;
+  const std::string prefix = root == "/" ? root : root + "/";
+  return target.starts_with(prefix);
+}
+
+}  // namespace
+
+InstallFs systemInstallFs() {
+  return InstallFs{
+      .rename = [](const std::string& from, const std::string& to) -> Status {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+          return fail(Error::fromErrno("rename " + from + " " + to, errno));
+        }
+        return {};
+      },
+      .sync = syncFd,
+      .chmod = [](const std::string& path, mode_t mode) -> Status {
+        if (::chmod(path.c_str(), mode) != 0) {
+          return fail(Error::fromErrno("chmod " + path, errno));
+        }
+        return {};
+      },
+  };
+}
+
+Status unzipInto(std::string_view bytes, const std::string& dest, const InstallFs& fs,
+                 const ExtractLimits& limits) {
+  auto archive = ZipArchive::open(bytes);
+  if (!archive) return fail(archive.error());
+  auto entries = archive->entries();
+  if (!entries) return fail(entries.error());
+  if (entries->size() > limits.entries) {
+    return fail("update archive holds more than " + std::to_string(limits.entries) + " entries");
+  }
+  std::uint64_t declared = 0;
+  for (const ZipEntry& entry : *entries) {
+    if (entry.size > limits.bytes - declared) {
+      return fail("update archive inflates to more than " + std::to_string(limits.bytes) +
+                  " bytes");
+    }
+    declared += entry.size;
+  }
+  const std::string root = cleanPath(dest);
+  // Every folder that received something, flushed once all is written so
+  // that the entries themselves survive a power cut, not only their data.
+  std::set<std::string> dirs{root};
+  std::uint64_t budget = limits.bytes;
+  for (const ZipEntry& entry : *entries) {
+    const std::string target = joinPath(root, entry.name);
+    if (!insideRoot(target, root)) return fail("unsafe path in archive: " + entry.name);
+    const std::string folder = entry.is_dir ? target : parentDir(target);
+    if (auto st = makeDirs(folder); !st) return st;
+    for (std::string d = folder; insideRoot(d, root) && dirs.insert(d).second; d = parentDir(d)) {
+    }
+    if (entry.is_dir) continue;
+    if (auto st = writeZipFile(*archive, entry, target, budget, fs); !st) return st;
+  }
+  for (const std::string& dir : dirs) {
+    if (auto st = syncDir(dir, fs); !st) return st;
+  }
+  return {};
+}
+
+Result<std::string> findDotApp(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return fail(Error::fromErrno("read folder " + dir, ec.value()));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st {};
+    const std::string path = joinPath(dir, name);
+    if (name.ends_with(".app") && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return path;
+    }
+  }
+  return fail("no .app bundle found in update archive");
+}
+
+Result<std::string> extractBundleBinary(std::string_view bytes) {
+  auto archive = ZipArchive::open(bytes);
+  if (!archive) return fail(archive.error());
+  auto entries = archive->entries();
+  if (!entries) return fail(entries.error());
+  for (const ZipEntry& entry : *entries) {
+    if (!entry.is_dir && entry.name.find("/Contents/MacOS/") != std::string::npos) {
+      return archive->readAll(entry.index, ExtractLimits{}.bytes);
+    }
+  }
+  return fail("no Contents/MacOS/ binary found in update archive");
+}
+
+Status installMacBundle(const std::string& bundle, std::string_view bytes, const InstallFs& fs) {
+  const std::string parent = parentDir(bundle);
+  auto staging = makeStagingDir(parent);
+  if (!staging) return fail(staging.error());
+  auto abandon = [&](Error err) -> Status {
+    removeTree(*staging);
+    return fail(std::move(err));
+  };
+
+  if (auto st = unzipInto(bytes, *staging, fs); !st) return abandon(st.error());
+  auto fresh = findDotApp(*staging);
+  if (!fresh) return abandon(fresh.error());
+
+  const std::string backup = bundle + std::string(kBackupSuffix);
+  removeTree(backup);
+  if (auto st = fs.rename(bundle, backup); !st) return abandon(st.error());
+  if (auto st = fs.rename(*fresh, bundle); !st) {
+    (void)fs.rename(backup, bundle);
+    return abandon(st.error());
+  }
+  removeTree(*staging);
+  // Makes the two renames themselves durable; the swap has happened either
+  // way, so a failure here changes nothing.
+  (void)syncDir(parent, fs);
+  return {};
+}
+
+Status installMacRaw(const std::string& exec_path, std::string_view bytes, const InstallFs& fs) {
+  auto binary = extractBundleBinary(bytes);
+  if (!binary) return fail(binary.error());
+
+  const std::string dir = parentDir(exec_path);
+  std::string tmp = joinPath(dir, std::string(kStagingPrefix) + "XXXXXX");
+  const int raw = ::mkstemp(tmp.data());
+  if (raw < 0) return fail(Error::fromErrno("create temporary file in " + dir, errno));
+  ::fcntl(raw, F_SETFD, FD_CLOEXEC);
+  Fd fd(raw);
+  auto abandon = [&](Error err) -> Status {
+    (void)fd.close();
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  };
+
+  if (auto st = writeAll(fd.get(), *binary, tmp); !st) return abandon(st.error());
+  if (auto st = fs.sync(fd.get(), tmp); !st) return abandon(st.error());
+  if (auto st = fd.close("close " + tmp); !st) return abandon(st.error());
+  if (auto st = fs.chmod(tmp, 0755); !st) return abandon(st.error());
+  if (auto st = fs.rename(tmp, exec_path); !st) return abandon(st.error());
+  (void)syncDir(dir, fs);
+  return {};
+}
+
+namespace {
+
+// The process ends here: the other threads are cut off wherever they are, as
+// at "Quit"; everything worth keeping is already on disk.
+[[noreturn]] void endProcess() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+Status applyMacBundleUpdate(const std::string& bundle, std::string_view bytes) {
+  if (auto st = installMacBundle(bundle, bytes, systemInstallFs()); !st) return st;
+  logLine("Update applied; relaunching " + bundle);
+  if (auto st = startCommand("open", {bundle}); !st) {
+    logLine("Relaunch failed (" + st.error().message() +
+            "); please start Vaultmere Agent manually");
+  }
+  endProcess();
+}
+
+Status applyMacRawUpdate(const std::string& exec_path, std::string_view bytes,
+                         const std::vector<std::string>& relaunch_args) {
+  if (auto st = installMacRaw(exec_path, bytes, systemInstallFs()); !st) return st;
+  logLine("Update applied; restarting " + exec_path);
+  if (auto st = startCommand(exec_path, relaunch_args, Session::own); !st) {
+    logLine("Relaunch failed (" + st.error().message() + "); please start the agent manually");
+  }
+  endProcess();
+}
+
+Status ApplyUpdate(const std::string& exec_path, const UpdateFile&, const std::string& bytes,
+                   const std::vector<std::string>& relaunch_args) {
+  auto [bundle, in_bundle] = macUpdateTarget(exec_path);
+  if (in_bundle) return applyMacBundleUpdate(bundle, bytes);
+  return applyMacRawUpdate(exec_path, bytes, relaunch_args);
+}
+
+std::vector<std::string> relaunchArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  // The same reading as the command line's: flags up to the first argument
+  // that is none, or up to "--"; the rest is kept as it is.
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+    const bool has_value = name.find('=') != std::string_view::npos;
+    name = name.substr(0, name.find('='));
+    const bool takes_value = name == "url" || name == "saves-dir" || name == "poll";
+    const bool dropped = name == "config" || name == "clear-token" || name == "version";
+    ++i;
+    if (!dropped) out.push_back(arg);
+    if (takes_value && !has_value && i < args.size()) out.push_back(args[i++]);
+  }
+  out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return out;
+}
+
+void removeStagingDirs(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> doomed;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kStagingPrefix)) doomed.push_back(joinPath(dir, name));
+  }
+  if (ec) return;
+  for (const std::string& path : doomed) removeTree(path);
+}
+
+void cleanUpdateLeftovers(const std::string& exec_path) {
+  auto [bundle, in_bundle] = macUpdateTarget(exec_path);
+  if (in_bundle) {
+    removeTree(bundle + std::string(kBackupSuffix));
+    removeStagingDirs(parentDir(bundle));
+  } else {
+    removeStagingDirs(parentDir(exec_path));
+  }
+}
+
+}  // namespace vaultmere

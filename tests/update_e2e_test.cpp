@@ -1,0 +1,325 @@
+// The self-update end to end: a copy of the built agent, started as a user
+// would, finds an update on the stand-in service (a manifest and a zip built
+// here), installs it over itself and relaunches, with stand-in `osascript`
+// (answering "Update" to every question) and `open` first on PATH.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_process.hpp"
+#include "crypto.hpp"
+#include "devserver.hpp"
+#include "process.hpp"
+#include "stub_commands.hpp"
+#include "test_util.hpp"
+#include "zip_builder.hpp"
+
+namespace vaultmere {
+namespace {
+
+using testing::AgentProcess;
+using testing::readFileOrEmpty;
+using testing::shellQuote;
+using testing::writeFile;
+using testing::writeScript;
+
+constexpr const char* kNewVersion = "v0.6.0";
+
+class UpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& dir : {home_, saves_, bin_, updates_, apps_}) {
+      std::filesystem::create_directories(dir);
+    }
+    writeScript(bin_ + "/osascript", "printf '%s\\0' \"$2\" >> " + shellQuote(dialogs_) +
+                                         "\necho Update");
+    writeScript(bin_ + "/open", "printf '%s\\0' \"$*\" >> " + shellQuote(opened_));
+    // The real pgrep, but blind to everything outside the session of this
+    // test's own game process: other tests may run a "game" of their own.
+    writeScript(bin_ + "/pgrep", "[ -s " + shellQuote(game_sid_) + " ] || exit 1\n"
+                                 "exec /usr/bin/pgrep -s \"$(cat " + shellQuote(game_sid_) +
+                                 ")\" \"$@\"");
+
+    devserver::Options options;
+    options.data_dir = tmp_.file("service");
+    options.token = "tok";
+    options.update_dir = updates_;
+    server_ = std::make_unique<devserver::Server>(options);
+    ASSERT_TRUE(server_->start()) << server_->lastError();
+
+    const std::string config_dir = home_ + "/.config/vaultmere-agent";
+    std::filesystem::create_directories(config_dir);
+    writeFile(config_dir + "/config.json",
+              "{\n  \"url\": \"" + server_->baseUrl() + "\",\n  \"token\": \"tok\",\n"
+              "  \"saves_dir\": \"" + saves_ + "\",\n  \"poll_interval\": 2,\n"
+              "  \"sync_mode\": \"push\"\n}\n");
+    log_path_ = config_dir + "/agent.log";
+  }
+
+  void TearDown() override {
+    agent_.reset();
+    server_->stop();
+  }
+
+  // A copy of the built agent at `path`.
+  void installAgentAt(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(VAULTMERE_AGENT_BIN, path,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  // Publishes `version` with `archive`, listing `digest` (the true one when empty).
+  void publish(const std::string& version, const std::string& archive, std::string digest = "") {
+    if (digest.empty()) digest = sha256Hex(archive);
+    writeFile(updates_ + "/agent.zip", archive);
+    writeFile(updates_ + "/manifest.json",
+              R"({"version":")" + version +
+                  R"(","files":[{"os":"linux","url":"https://example.invalid/x.zip"},)"
+                  R"({"os":"darwin","name":"agent.zip","url":")" +
+                  server_->baseUrl() + R"(/updates/agent.zip","sha256":")" + digest + "\"}]}");
+  }
+
+  AgentProcess& start(const std::string& binary, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> env = {
+        "HOME=" + home_,
+        "PATH=" + bin_ + ":/usr/local/bin:/usr/bin:/bin",
+        "VAULTMERE_UPDATE_URL=" + server_->baseUrl() + "/updates/manifest.json",
+    };
+    for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    agent_ = std::make_unique<AgentProcess>(binary, args, env);
+    return *agent_;
+  }
+
+  std::string log() const { return readFileOrEmpty(log_path_); }
+  bool waitLog(const std::string& part, std::chrono::milliseconds limit = testing::kAgentWait) {
+    return agent_->waitUntil([&] { return log().find(part) != std::string::npos; }, limit);
+  }
+
+  // Clicks the item until `done` holds: a click reaches the menu only while
+  // the dispatcher waits, so one sent too early is repeated.
+  bool clickUntil(const std::string& title, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      agent_->send("click " + title);
+      if (agent_->waitUntil(done, std::chrono::seconds(1))) return true;
+    }
+    return false;
+  }
+
+  // Chooses the offered update once the menu shows it; false when the agent's
+  // game test cannot yet tell that the game is closed (every run deferred).
+  bool chooseUpdate() {
+    const std::string title = std::string("Update to ") + kNewVersion + "\u2026";
+    EXPECT_TRUE(agent_->waitUntil(
+        [&] { return agent_->menuBlock().find("- " + title + "\n") != std::string::npos; }));
+    EXPECT_TRUE(clickUntil(title, [&] {
+      return log().find("Downloading update") != std::string::npos ||
+             log().find("Update deferred") != std::string::npos;
+    }));
+    return log().find("Update deferred: the game check is not available") == std::string::npos;
+  }
+
+  std::string dialogs() const { return readFileOrEmpty(dialogs_); }
+
+  testing::TempDir tmp_;
+  const std::string home_ = tmp_.file("home");
+  const std::string saves_ = tmp_.file("saves");
+  const std::string bin_ = tmp_.file("bin");
+  const std::string updates_ = tmp_.file("updates");
+  const std::string apps_ = tmp_.file("Applications");
+  const std::string dialogs_ = tmp_.file("dialogs.log");
+  const std::string opened_ = tmp_.file("open.log");
+  const std::string game_sid_ = tmp_.file("game.sid");
+  const std::string bundle_ = apps_ + "/Vaultmere Agent.app";
+  const std::string bundle_exe_ = bundle_ + "/Contents/MacOS/vaultmere-agent";
+  std::string log_path_;
+  std::unique_ptr<devserver::Server> server_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(UpdateE2E, SwapsTheAppBundleAndRelaunchesIt) {
+  installAgentAt(bundle_exe_);
+  publish(kNewVersion,
+          testing::buildBundleZip("Vaultmere Agent.app", "vaultmere-agent", "#!/bin/sh\n"));
+  start(bundle_exe_);
+  if (!chooseUpdate()) GTEST_SKIP() << "needs the agent's game test";
+  ASSERT_EQ(agent_->wait(), 0) << log();
+  EXPECT_EQ(readFileOrEmpty(bundle_exe_), "#!/bin/sh\n");
+  EXPECT_TRUE(testing::fileExists(bundle_ + ".vm-backup/Contents/MacOS/vaultmere-agent"));
+  EXPECT_EQ(readFileOrEmpty(opened_), bundle_ + std::string(1, '\0'));
+  EXPECT_NE(log().find("Update applied; relaunching " + bundle_), std::string::npos);
+}
+
+TEST_F(UpdateE2E, ReplacesABareExecutableAndRestartsItWithItsArguments) {
+  const std::string exe = tmp_.file("opt/vaultmere-agent");
+  const std::string seen = tmp_.file("relaunched");
+  installAgentAt(exe);
+  // The new version reports how it was started: its arguments, and whether
+  // it leads a session of its own.
+  const std::string script = "#!/bin/sh\nsid=$(ps -o sid= -p $$ | tr -d ' ')\n"
+                             "{ printf '%s|' \"$@\"; [ \"$sid\" = \"$$\" ] && echo own-session; } > " +
+                             shellQuote(seen + ".tmp") + " && mv " + shellQuote(seen + ".tmp") +
+                             " " + shellQuote(seen) + "\n";
+  publish(kNewVersion, testing::buildBundleZip("New.app", "vaultmere-agent", script));
+  start(exe, {"-poll", "5", "-url", server_->baseUrl()});
+  if (!chooseUpdate()) GTEST_SKIP() << "needs the agent's game test";
+  ASSERT_EQ(agent_->wait(), 0) << log();
+  ASSERT_TRUE(agent_->waitUntil([&] { return testing::fileExists(seen); }));
+  EXPECT_EQ(readFileOrEmpty(seen), "-poll|5|-url|" + server_->baseUrl() + "|own-session\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(UpdateE2E, ABadArchiveLeavesTheBundleAndMarksTheUpdateFailed) {
+  const std::string good =
+      testing::buildBundleZip("Vaultmere Agent.app", "vaultmere-agent", "new-binary");
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string digest;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"checksum mismatch", good, std::string(64, 'a'),
+       "Update checksum mismatch for v0.6.0: sha256 mismatch: got "},
+      {"unsafe entry",
+       testing::buildZip({{"Vaultmere Agent.app/x", "1"}, {"../../evil", "2"}}), "",
+       "Update apply failed: unsafe path in archive: ../../evil"},
+      {"truncated archive", good.substr(0, good.size() - 40), "", "Update apply failed: "},
+  };
+  installAgentAt(bundle_exe_);
+  const std::string before = readFileOrEmpty(bundle_exe_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(kNewVersion, c.archive, c.digest);
+    start(bundle_exe_);
+    if (!chooseUpdate()) GTEST_SKIP() << "needs the agent's game test";
+    EXPECT_TRUE(waitLog(c.line)) << log();
+    EXPECT_TRUE(agent_->waitUntil([&] {
+      return agent_->menuBlock().find("- Update failed \u2014 see log\n") != std::string::npos;
+    }));
+    EXPECT_FALSE(agent_->exited());
+    EXPECT_EQ(readFileOrEmpty(bundle_exe_), before);
+    EXPECT_FALSE(testing::fileExists(tmp_.file("evil")));
+    for (const auto& e : std::filesystem::directory_iterator(apps_)) {
+      EXPECT_EQ(e.path().filename(), "Vaultmere Agent.app");
+    }
+    agent_->send("quit");
+    EXPECT_EQ(agent_->wait(), 0);
+  }
+}
+
+TEST_F(UpdateE2E, DefersWhileTheGameRuns) {
+  installAgentAt(bundle_exe_);
+  publish(kNewVersion,
+          testing::buildBundleZip("Vaultmere Agent.app", "vaultmere-agent", "new-binary"));
+  // A process whose command line holds D2R.exe, as the game's under
+  // CrossOver does, leading a session of its own (its id is its pid).
+  ASSERT_TRUE(startCommand("/bin/sh",
+                           {"-c", "echo $$ > " + shellQuote(game_sid_ + ".tmp") + "; mv " +
+                                      shellQuote(game_sid_ + ".tmp") + " " +
+                                      shellQuote(game_sid_) + "; sleep 300; :",
+                            "D2R.exe"},
+                           Session::own));
+  struct StopGame {
+    const std::string& sid_file;
+    ~StopGame() {
+      const std::string pid = readFileOrEmpty(sid_file);
+      if (!pid.empty()) ::kill(-std::stoi(pid), SIGTERM);
+    }
+  } stop_game{game_sid_};
+  start(bundle_exe_);
+  ASSERT_TRUE(agent_->waitUntil([&] { return !readFileOrEmpty(game_sid_).empty(); }));
+  const std::string title = std::string("Update to ") + kNewVersion + "\u2026";
+  ASSERT_TRUE(agent_->waitUntil(
+      [&] { return agent_->menuBlock().find("- " + title + "\n") != std::string::npos; }));
+  EXPECT_TRUE(clickUntil(title, [&] {
+    return dialogs().find("Vaultmere can't update while Diablo II: Resurrected is running.") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(log().find("Update deferred: "), std::string::npos);
+  EXPECT_EQ(log().find("Downloading update"), std::string::npos);
+  EXPECT_EQ(readFileOrEmpty(bundle_exe_), readFileOrEmpty(VAULTMERE_AGENT_BIN));
+  // The offer stands.
+  EXPECT_NE(agent_->menuBlock().find("- " + title + "\n"), std::string::npos);
+}
+
+TEST_F(UpdateE2E, CheckForUpdatesTellsWhatItFound) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* notice;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"no newer version", [&] { publish("v0.5.2", "zip"); }, "You're on the latest version (v0.5.2).",
+       "Update check: running v0.5.2, latest is v0.5.2 \u2014 up to date"},
+      {"not JSON", [&] { writeFile(updates_ + "/manifest.json", "<html>"); },
+       "Could not check for updates \u2014 see log.", "Update check failed: "},
+      {"too large",
+       [&] {
+         writeFile(updates_ + "/manifest.json",
+                   R"({"version":"v0.6.0","pad":")" + std::string(1 << 20, 'x') + "\"}");
+       },
+       "Could not check for updates \u2014 see log.", "Update check failed: "},
+  };
+  installAgentAt(bundle_exe_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    std::filesystem::remove(dialogs_);
+    start(bundle_exe_);
+    ASSERT_TRUE(waitLog("Watching directory: "));
+    EXPECT_TRUE(clickUntil("Check for updates\u2026", [&] {
+      return dialogs().find(c.notice) != std::string::npos;
+    })) << dialogs();
+    EXPECT_NE(log().find(c.line), std::string::npos) << log();
+    EXPECT_NE(agent_->menuBlock().find("- Update (hidden)\n"), std::string::npos);
+    agent_->send("quit");
+    EXPECT_EQ(agent_->wait(), 0);
+  }
+}
+
+TEST_F(UpdateE2E, ASlowManifestEndsAtItsDeadline) {
+  installAgentAt(bundle_exe_);
+  publish(kNewVersion, "zip");
+  devserver::Fault slow;
+  slow.path_prefix = "/updates/manifest.json";
+  slow.delay = std::chrono::seconds(60);
+  slow.delay_only = true;
+  server_->addFault(slow);
+  start(bundle_exe_);
+  // The start-up check gives up after its 20-second deadline.
+  EXPECT_TRUE(waitLog("Update check failed: ", std::chrono::seconds(45))) << log();
+  EXPECT_EQ(log().find("offering in the menu"), std::string::npos);
+}
+
+TEST_F(UpdateE2E, TheNextStartRemovesWhatAnInterruptedUpdateLeft) {
+  installAgentAt(bundle_exe_);
+  std::filesystem::create_directories(apps_ + "/.vm-update-123/Vaultmere Agent.app/Contents");
+  writeFile(apps_ + "/.vm-update-456", "partial");
+  std::filesystem::create_directories(bundle_ + ".vm-backup/Contents/MacOS");
+  writeFile(apps_ + "/.vm-updater", "not ours");
+  start(bundle_exe_);
+  ASSERT_TRUE(waitLog("Watching directory: "));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(apps_)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".vm-updater", "Vaultmere Agent.app"}));
+}
+
+}  // namespace
+}  // namespace vaultmere
