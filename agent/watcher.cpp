@@ -25,10 +25,8 @@ Watcher::Watcher(Config config, std::shared_ptr<Client> client, Seams seams)
 
 void Watcher::idle() { trimIdleMemory(); }
 
-// ---- Jobs that arrive with the pull, map-sidecar and update features ----
+// ---- Jobs that arrive with the update feature ----
 
-void Watcher::periodicSyncCheck() {}
-void Watcher::runPull() {}
 void Watcher::checkForUpdate() {}
 void Watcher::runManualCheck() {}
 void Watcher::runUpdate() {}
