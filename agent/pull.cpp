@@ -81,10 +81,10 @@ Evaluation evaluateManifest(const Manifest& manifest, const LocalView& local,
       continue;
     }
     if (auto twin = local_by_key.find(key); twin != local_by_key.end() && twin->second != name) {
-      out.notices.push_back({"__reject__" + name,
-                             "Ignoring " + displayText(name) + ": the saves folder holds " +
-                                 displayText(twin->second) +
-                                 ", the same file in another letter case"});
+      out.notices.push_back({"__reject__" + name, "Ignoring " + displayText(name) +
+                                                      ": the saves folder holds " +
+                                                      displayText(twin->second) +
+                                                      ", the same file in another letter case"});
       continue;
     }
 

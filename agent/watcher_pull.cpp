@@ -105,8 +105,7 @@ void Watcher::periodicSyncCheck() {
   const int n = newerCount(ev->candidates);
   setNewer(n);
   if (n >= 1) {
-    status(StateNormal,
-           std::to_string(n) + " newer save(s) on server \u2014 use Pull latest now");
+    status(StateNormal, std::to_string(n) + " newer save(s) on server \u2014 use Pull latest now");
   }
 }
 
@@ -130,7 +129,8 @@ void Watcher::pruneFileErrs(const std::set<std::string>& listed) {
   clearErrsFunc([&listed](const std::string& key) {
     if (key == kManifestKey) return false;
     std::string_view name = key;
-    if (name.starts_with(kSidecarPrefix)) name.remove_prefix(std::string_view(kSidecarPrefix).size());
+    if (name.starts_with(kSidecarPrefix))
+      name.remove_prefix(std::string_view(kSidecarPrefix).size());
     return !listed.contains(std::string(name));
   });
 }
@@ -278,8 +278,8 @@ void Watcher::pushLocalNow(const candidate& c) {
   auto bytes = readFile(path, kMaxLocalBytes);
   Status complete = bytes ? checkComplete(n, *bytes) : fail(bytes.error());
   if (!complete) {
-    logOnce(n, displayText(n) + ": cannot read local file to push \u2014 " +
-                   errText(complete.error()));
+    logOnce(
+        n, displayText(n) + ": cannot read local file to push \u2014 " + errText(complete.error()));
     setErr(n, displayText(n) + ": push aborted");
     return;
   }
