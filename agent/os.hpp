@@ -2,10 +2,10 @@
 // between platforms, with one implementation per platform.
 #pragma once
 
-#include <spawn.h>
-
 #include <cstdint>
 #include <limits>
+#include <spawn.h>
+
 #include <string>
 
 #include "error.hpp"
