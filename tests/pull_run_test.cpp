@@ -14,6 +14,10 @@ namespace {
 void pull(Watcher& w) { static_cast<LoopJobs&>(w).runPull(); }
 void check(Watcher& w) { static_cast<LoopJobs&>(w).periodicSyncCheck(); }
 
+const std::string kOld = makeCharacter(100, 'o');
+const std::string kNew = makeCharacter(100, 'n');
+const std::string kMine = makeCharacter(100, 'm');
+
 class PullRunTest : public WatcherFixture {
  protected:
   void SetUp() override {
@@ -33,6 +37,32 @@ class PullRunTest : public WatcherFixture {
     seams_.gameRunning = [this](const std::string&, std::chrono::system_clock::time_point) {
       return std::pair<bool, std::string>{game_running_, "a test says so"};
     };
+  }
+
+  // Hero.d2s last synced as kOld, now kNew on the service.
+  void heroNewer() {
+    writeFile(save("Hero.d2s"), kOld);
+    recorded({{"Hero.d2s", sha256Hex(kOld)}});
+    serverHas("Hero.d2s", kNew);
+  }
+  // And Clash.d2s changed on both sides without a record.
+  void heroNewerAndClash() {
+    heroNewer();
+    writeFile(save("Clash.d2s"), kMine);
+    serverHas("Clash.d2s", makeCharacter(100, 'c'));
+  }
+
+  // The service's manifest is replaced by one with these lists' members.
+  void serveManifest(const std::string& characters, const std::string& stashes) {
+    server_->addFault(
+        {.method = "GET",
+         .path_prefix = "/api/v1/sync",
+         .status = 200,
+         .body = R"({"characters":[)" + characters + R"(],"shared_stashes":[)" + stashes + "]}"});
+  }
+  static std::string heroEntry(const std::string& sha) {
+    return R"({"filename":"Hero.d2s","sha256":")" + sha +
+           R"(","download_path":"/api/v1/saves/Hero.d2s/download"})";
   }
 
   // A new service, saves folder and sync state for the next case of a table;
@@ -108,16 +138,8 @@ class PullRunTest : public WatcherFixture {
   std::function<void()> on_confirm_;
 };
 
-const std::string kOld = makeCharacter(100, 'o');
-const std::string kNew = makeCharacter(100, 'n');
-const std::string kMine = makeCharacter(100, 'm');
-
 TEST_F(PullRunTest, NewerSavesComeDownAfterOneConfirmationVerifiedAndBackedUp) {
-  writeFile(save("Hero.d2s"), kOld);
-  writeFile(save("Clash.d2s"), kMine);
-  recorded({{"Hero.d2s", sha256Hex(kOld)}});
-  serverHas("Hero.d2s", kNew);
-  serverHas("Clash.d2s", makeCharacter(100, 'c'));
+  heroNewerAndClash();
   const std::string stash = makeStash({64, 100});
   serverHas("Shared.d2i", stash);
 
@@ -151,11 +173,7 @@ TEST_F(PullRunTest, RefusedOrFailedConfirmationWritesNothingAndStillAsksConflict
   for (int answer : {0, -1}) {
     SCOPED_TRACE(answer);
     freshCase(std::to_string(answer));
-    writeFile(save("Hero.d2s"), kOld);
-    writeFile(save("Clash.d2s"), kMine);
-    recorded({{"Hero.d2s", sha256Hex(kOld)}});
-    serverHas("Hero.d2s", kNew);
-    serverHas("Clash.d2s", makeCharacter(100, 'c'));
+    heroNewerAndClash();
     confirm_answer_ = answer;
     pull(watcher());
     EXPECT_EQ(confirmations_.size(), 1u);
@@ -254,18 +272,11 @@ TEST_F(PullRunTest, BytesThatDoNotMatchADigestNeverReplaceTheSave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshCase(c.name);
-    writeFile(save("Hero.d2s"), kOld);
-    recorded({{"Hero.d2s", sha256Hex(kOld)}});
-    serverHas("Hero.d2s", kNew);
+    heroNewer();
     server_->setDownloadSha256("Hero.d2s", c.header);
     if (!c.manifest_sha.empty()) {
       const std::string sha = c.manifest_sha == "-" ? "" : c.manifest_sha;
-      server_->addFault({.method = "GET",
-                         .path_prefix = "/api/v1/sync",
-                         .status = 200,
-                         .body = R"({"characters":[{"filename":"Hero.d2s","sha256":")" + sha +
-                                 R"(","download_path":"/api/v1/saves/Hero.d2s/download"}],)"
-                                 R"("shared_stashes":[]})"});
+      serveManifest(heroEntry(sha), "");
     }
     pull(watcher());
     EXPECT_EQ(local("Hero.d2s"), kOld);
@@ -276,17 +287,10 @@ TEST_F(PullRunTest, BytesThatDoNotMatchADigestNeverReplaceTheSave) {
 }
 
 TEST_F(PullRunTest, AnUpperCaseManifestDigestIsNotSentBackOrPulledAgain) {
-  writeFile(save("Hero.d2s"), kOld);
-  recorded({{"Hero.d2s", sha256Hex(kOld)}});
-  serverHas("Hero.d2s", kNew);
+  heroNewer();
   std::string upper = sha256Hex(kNew);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  server_->addFault({.method = "GET",
-                     .path_prefix = "/api/v1/sync",
-                     .status = 200,
-                     .body = R"({"characters":[{"filename":"Hero.d2s","sha256":")" + upper +
-                             R"(","download_path":"/api/v1/saves/Hero.d2s/download"}],)"
-                             R"("shared_stashes":[]})"});
+  serveManifest(heroEntry(upper), "");
   Watcher& w = watcher();
   pull(w);
   ASSERT_EQ(local("Hero.d2s"), kNew);
@@ -301,9 +305,7 @@ TEST_F(PullRunTest, AnUpperCaseManifestDigestIsNotSentBackOrPulledAgain) {
 }
 
 TEST_F(PullRunTest, ASaveChangedDuringThePullIsLeftForTheNextRun) {
-  writeFile(save("Hero.d2s"), kOld);
-  recorded({{"Hero.d2s", sha256Hex(kOld)}});
-  serverHas("Hero.d2s", kNew);
+  heroNewer();
   // The game saves while the confirmation waits.
   on_confirm_ = [&] { writeFile(save("Hero.d2s"), kMine); };
   pull(watcher());
@@ -316,11 +318,7 @@ TEST_F(PullRunTest, ASaveChangedDuringThePullIsLeftForTheNextRun) {
 }
 
 TEST_F(PullRunTest, GameRunningRefusesEveryWrite) {
-  writeFile(save("Hero.d2s"), kOld);
-  writeFile(save("Clash.d2s"), kMine);
-  recorded({{"Hero.d2s", sha256Hex(kOld)}});
-  serverHas("Hero.d2s", kNew);
-  serverHas("Clash.d2s", makeCharacter(100, 'c'));
+  heroNewerAndClash();
   game_running_ = true;
   conflict_answer_ = ConflictUseServer;
   Watcher& w = watcher();
@@ -362,11 +360,7 @@ TEST_F(PullRunTest, ServiceFailuresAreReportedAndLoggedOnce) {
 }
 
 TEST_F(PullRunTest, PeriodicCheckCountsAndOnlyPullPrunes) {
-  writeFile(save("Hero.d2s"), kOld);
-  writeFile(save("Clash.d2s"), kMine);
-  recorded({{"Hero.d2s", sha256Hex(kOld)}});
-  serverHas("Hero.d2s", kNew);
-  serverHas("Clash.d2s", makeCharacter(100, 'c'));
+  heroNewerAndClash();
   serverHas("New.d2s", kNew);
   Watcher& w = watcher();
   w.setErr("Gone.d2s", "Gone.d2s: pull aborted");
@@ -465,15 +459,8 @@ TEST_F(PullRunTest, MapSidecarFailuresLeaveTheLocalFiles) {
 }
 
 TEST_F(PullRunTest, ANameListedTwiceIsNeverWritten) {
-  writeFile(save("Hero.d2s"), kOld);
-  recorded({{"Hero.d2s", sha256Hex(kOld)}});
-  serverHas("Hero.d2s", kNew);
-  const std::string e = R"({"filename":"Hero.d2s","sha256":")" + sha256Hex(kNew) +
-                        R"(","download_path":"/api/v1/saves/Hero.d2s/download"})";
-  server_->addFault({.method = "GET",
-                     .path_prefix = "/api/v1/sync",
-                     .status = 200,
-                     .body = R"({"characters":[)" + e + R"(],"shared_stashes":[)" + e + "]}"});
+  heroNewer();
+  serveManifest(heroEntry(sha256Hex(kNew)), heroEntry(sha256Hex(kNew)));
   Watcher& w = watcher();
   check(w);
   pull(w);
