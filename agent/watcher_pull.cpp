@@ -90,6 +90,7 @@ Result<Evaluation> Watcher::evaluate() {
 void Watcher::periodicSyncCheck() {
   if (Paused() || !twoWay()) return;
   auto ev = evaluate();
+  if (!twoWay()) return;
   if (!ev) {
     if (ev.error().is(ErrorKind::pull_disabled)) {
       logOnce(kPullKey, "Server pull is disabled: " + pullDisabledMessage(ev.error()));
@@ -110,7 +111,8 @@ void Watcher::periodicSyncCheck() {
 }
 
 void Watcher::refreshNewer() {
-  if (auto ev = evaluate()) setNewer(newerCount(ev->candidates));
+  auto ev = evaluate();
+  if (ev && twoWay()) setNewer(newerCount(ev->candidates));
 }
 
 void Watcher::reportPullError(const Error& err) {
@@ -140,6 +142,9 @@ void Watcher::runPull() {
   const TransferSection section(board_);
 
   auto ev = evaluate();
+  // The user may switch to push while the manifest is on its way: the run
+  // then ends without a word, so its report never overrides the switch's.
+  if (!twoWay()) return;
   if (!ev) {
     reportPullError(ev.error());
     return;
