@@ -48,6 +48,10 @@ namespace vaultmere {
 // The running executable's path as the system reports it.
 [[nodiscard]] Result<std::string> executablePath();
 
+// Whether the folder's volume takes names that differ only in letter case for
+// one file (the default on macOS); an error when the system cannot say.
+[[nodiscard]] Result<bool> folderIgnoresCase(const std::string& path);
+
 }  // namespace vaultmere
 
 namespace vaultmere {

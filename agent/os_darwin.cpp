@@ -32,6 +32,18 @@ Result<std::string> executablePath() {
   return std::string(buf.data());
 }
 
+Result<bool> folderIgnoresCase(const std::string& path) {
+  errno = 0;
+  const long sensitive = ::pathconf(path.c_str(), _PC_CASE_SENSITIVE);
+  // -1 without errno: the volume does not say, which HFS+ and APFS in their
+  // default form never do; an unknown volume is taken as telling case apart.
+  if (sensitive < 0) {
+    if (errno != 0) return fail(Error::fromErrno("pathconf " + path, errno));
+    return false;
+  }
+  return sensitive == 0;
+}
+
 }  // namespace vaultmere
 
 namespace vaultmere {

@@ -32,6 +32,10 @@ Result<std::string> executablePath() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// Linux file systems tell letter case apart (case-folding folders on ext4
+// are rare and opt-in, and report nothing through pathconf).
+Result<bool> folderIgnoresCase(const std::string& /*path*/) { return false; }
+
 }  // namespace vaultmere
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// The watcher record: construction, and the jobs of features still to come.
+// The watcher record: construction and the idle job.
 #include "watcher.hpp"
 
 #include "os.hpp"
@@ -24,10 +24,5 @@ Watcher::Watcher(Config config, std::shared_ptr<Client> client, Seams seams)
 }
 
 void Watcher::idle() { trimIdleMemory(); }
-
-// ---- Jobs that arrive with the pull, map-sidecar and update features ----
-
-void Watcher::periodicSyncCheck() {}
-void Watcher::runPull() {}
 
 }  // namespace vaultmere

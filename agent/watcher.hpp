@@ -16,6 +16,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "error.hpp"
 #include "game_guard.hpp"
 #include "loop_state.hpp"
+#include "pull.hpp"
 #include "request_queues.hpp"
 #include "seams.hpp"
 #include "settings.hpp"
@@ -162,6 +165,42 @@ class Watcher final : public LoopJobs {
   // all in one request; on any failure keeps the character for a retry.
   void pushSidecars(const std::string& base, const std::string& character);
   void markSidecarRetry(const std::string& base, const std::string& character);
+
+  // ---- Pull (loop thread only) ----
+  using TimePoint = std::chrono::system_clock::time_point;
+  // The digest of the saves folder's file of that name; absent when it cannot
+  // be read (missing, not permitted, not a regular file, too large).
+  [[nodiscard]] std::optional<std::string> localSHA(const std::string& name) const;
+  // Fetches the manifest and decides every listed save; logs the names it
+  // refuses and records the local files that already match. The manifest's
+  // error comes back unchanged.
+  [[nodiscard]] Result<Evaluation> evaluate();
+  // Reports the count of newer saves; does nothing on any error.
+  void refreshNewer();
+  void reportPullError(const Error& err);
+  // Drops registry entries of files the service no longer lists.
+  void pruneFileErrs(const std::set<std::string>& listed);
+  // Downloads, verifies and writes one save, then its sidecars.
+  void applyCandidate(TimePoint start, const candidate& c);
+  // "Use server": the local copy goes to the service as a non-current backup first.
+  void useServer(TimePoint start, const candidate& c);
+  // "Keep local": uploads the local copy, only when it is a complete save.
+  void pushLocalNow(const candidate& c);
+  // Records a file the pull wrote: `written_sha` (of the bytes on disk) for
+  // the scan, `service_sha` (as the service sent it) in the sync state.
+  void recordPulled(const std::string& name, const std::string& written_sha,
+                    const std::string& service_sha);
+  // The agent's own backups folder. Never a shared temporary folder: without
+  // the agent's folder there is nowhere private to keep a copy.
+  [[nodiscard]] static Result<std::string> backupsDir();
+  // Brings down the character's map sidecars that differ from the service's.
+  void applySidecars(TimePoint start, const candidate& c);
+  // The path the scan uses for the file of that name.
+  [[nodiscard]] std::string savePath(const std::string& name) const;
+  // True when the file's digest `now` is the one the evaluation saw; otherwise
+  // logs that it changed and leaves it for the next run.
+  [[nodiscard]] bool unchangedSince(const std::string& name, const std::optional<std::string>& seen,
+                                    const std::optional<std::string>& now);
 
   const Seams seams_;
   const std::shared_ptr<Client> client_;

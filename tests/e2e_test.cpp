@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +28,10 @@
 #include <vector>
 
 #include "agent_process.hpp"
+#include "client.hpp"
+#include "crypto.hpp"
 #include "devserver.hpp"
+#include "http.hpp"
 #include "json.hpp"
 #include "startatlogin.hpp"
 #include "stub_commands.hpp"
@@ -813,6 +817,49 @@ TEST_F(E2ESync, DroppedSaveIsUploaded) {
   // The stand-in service reads the level from byte 43 of the file ('x').
   EXPECT_TRUE(waitForLogLine("Hero.d2s: stored (Hero lvl 120)")) << readLog();
   EXPECT_EQ(uploads().size(), 1u);
+}
+
+// ---- Two-way ----
+
+using E2ETwoWay = E2E;
+
+TEST_F(E2ETwoWay, NewerSaveIsPulledAfterOneConfirmationAndNotSentBack) {
+  const std::string old_save = testing::makeCharacter(200, 'o');
+  const std::string new_save = testing::makeCharacter(200, 'n');
+  // Another machine made a newer copy current on the service.
+  Client other(url_, "tok", std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  auto sent = other.uploadSnapshot("Hero.d2s", new_save, sha256Hex(new_save), std::nullopt, "pc2");
+  ASSERT_TRUE(sent && sent->Error.empty());
+  // This machine last synced the old copy, long enough ago that the game
+  // guard does not take it for a session in progress.
+  testing::writeFile(saves_ + "/Hero.d2s", old_save);
+  testing::setMtime(saves_ + "/Hero.d2s", 1'600'000'000);
+  std::filesystem::create_directories(config_dir_);
+  testing::writeFile(config_dir_ + "/sync_state.json",
+                     "{\n  \"Hero.d2s\": \"" + sha256Hex(old_save) + "\"\n}");
+  queueAnswer(0, "Pull\n");
+  ConfigFile file = config();
+  file.mode = "two_way";
+  writeConfig(file);
+  start();
+
+  EXPECT_TRUE(
+      waitForLogLine("Hero.d2s: pulled from server (" + sha256Hex(new_save).substr(0, 7) + ")"))
+      << readLog();
+  EXPECT_EQ(testing::readFileOrEmpty(saves_ + "/Hero.d2s"), new_save);
+  EXPECT_EQ(testing::readFileOrEmpty(config_dir_ + "/backups/Hero.d2s"), old_save);
+  const auto asked = scripts();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(contains(asked[0], "Server has newer saves for: Hero.d2s.")) << asked[0];
+
+  // A save dropped now is uploaded after two scans; the pulled one, stable
+  // over the same scans, would have gone first had it been sent back.
+  dropSave(saves_, "Other.d2s");
+  EXPECT_TRUE(waitForUpload("Other.d2s Bearer tok"));
+  const auto all = uploads();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "Hero.d2s Bearer tok"), 1)
+      << "only the other machine's";
+  EXPECT_EQ(quit(), std::optional<int>(0));
 }
 
 // ---- Stopping ----

@@ -1,0 +1,132 @@
+#include "pull.hpp"
+
+#include "sync.hpp"
+#include "text.hpp"
+#include "watcher.hpp"
+
+namespace vaultmere {
+
+namespace {
+
+bool isCharacterName(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && equalFoldAscii(std::string_view(name).substr(dot), ".d2s");
+}
+
+// The key under which two names count as one file in this folder.
+std::string sameFileKey(const std::string& name, bool ignores_case) {
+  return ignores_case ? asciiLower(name) : name;
+}
+
+}  // namespace
+
+SyncDecision decide(const std::optional<std::string>& local, const std::string& server,
+                    const std::string& last_sync) {
+  if (local) {
+    if (*local == server) return DecisionInSync;
+    if (*local == last_sync) return DecisionServerNewer;
+    if (server == last_sync) return DecisionLocalNewer;
+    return DecisionConflict;
+  }
+  return server == last_sync ? DecisionInSync : DecisionLocalMissing;
+}
+
+bool sidecarsDiffer(const std::string& name, const ManifestEntry& entry, const LocalView& local) {
+  if (entry.SidecarsDownloadPath.empty() || entry.Sidecars.empty()) return false;
+  if (!isCharacterName(name)) return false;
+  const std::string base = sidecarBase(name);
+  for (const SidecarMeta& meta : entry.Sidecars) {
+    auto [sidecar, ok] = sanitizeSidecarFilename(meta.Filename, base);
+    if (!ok) continue;
+    const auto sha = local.sha(sidecar);
+    if (!sha || !equalFoldAscii(*sha, meta.SHA256)) return true;
+  }
+  return false;
+}
+
+Evaluation evaluateManifest(const Manifest& manifest, const LocalView& local,
+                            const std::map<std::string, std::string>& last_sync, bool map_sync) {
+  Evaluation out;
+
+  // Entries in visiting order, and how often each file is listed: a file
+  // listed twice has no one right content, so neither listing may act on it.
+  std::vector<const ManifestEntry*> entries;
+  for (const auto& e : manifest.Characters) entries.push_back(&e);
+  for (const auto& e : manifest.SharedStashes) entries.push_back(&e);
+  std::map<std::string, int> listings;
+  for (const ManifestEntry* e : entries) {
+    if (sanitizeFilename(e->Filename).second) {
+      ++listings[sameFileKey(e->Filename, local.ignores_case)];
+    }
+  }
+  // A local file that the listed name reaches only without regard to case
+  // would be read as one file and recorded under another.
+  std::map<std::string, std::string> local_by_key;
+  if (local.ignores_case) {
+    for (const std::string& n : local.names) local_by_key.emplace(asciiLower(n), n);
+  }
+
+  for (const ManifestEntry* e : entries) {
+    auto [name, ok] = sanitizeFilename(e->Filename);
+    if (!ok) {
+      out.notices.push_back({"__reject__" + e->Filename,
+                             "Ignoring unsafe filename from server: " + displayText(e->Filename)});
+      continue;
+    }
+    out.listed.insert(name);
+    const std::string key = sameFileKey(name, local.ignores_case);
+    if (listings[key] > 1) {
+      out.notices.push_back({"__reject__" + name, "Ignoring " + displayText(name) +
+                                                      ": the server lists it more than once"});
+      continue;
+    }
+    if (auto twin = local_by_key.find(key); twin != local_by_key.end() && twin->second != name) {
+      out.notices.push_back({"__reject__" + name, "Ignoring " + displayText(name) +
+                                                      ": the saves folder holds " +
+                                                      displayText(twin->second) +
+                                                      ", the same file in another letter case"});
+      continue;
+    }
+
+    const std::optional<std::string> l = local.sha(name);
+    const auto record = last_sync.find(name);
+    const std::string p = record == last_sync.end() ? "" : record->second;
+    const std::string& s = e->SHA256;
+    switch (decide(l, s, p)) {
+      case DecisionServerNewer:
+      case DecisionLocalMissing:
+        out.candidates.push_back({*e, DecisionServerNewer, name, l});
+        break;
+      case DecisionConflict:
+        out.candidates.push_back({*e, DecisionConflict, name, l});
+        break;
+      case DecisionLocalNewer:
+      case DecisionSidecarsOnly:
+        break;
+      case DecisionInSync:
+        if (l && p != s) out.adopted[name] = s;
+        if (map_sync && sidecarsDiffer(name, *e, local)) {
+          out.candidates.push_back({*e, DecisionSidecarsOnly, name, l});
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+std::string candidateNames(const std::vector<candidate>& candidates) {
+  std::string out;
+  for (const candidate& c : candidates) {
+    if (!out.empty()) out += ", ";
+    out += c.filename;
+  }
+  return out;
+}
+
+int newerCount(const std::vector<candidate>& candidates) {
+  int n = 0;
+  for (const candidate& c : candidates) n += c.decision != DecisionSidecarsOnly;
+  return n;
+}
+
+}  // namespace vaultmere

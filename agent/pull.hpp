@@ -1,0 +1,93 @@
+// The pull evaluation: which of the service's saves are newer here, which are
+// in conflict, and which local files already match and are adopted into the
+// sync state. A pure function of the manifest, the local digests and the sync
+// state, so the decisions can be checked without a service or a disk; the
+// watcher fetches, reads, logs and records around it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client.hpp"
+
+namespace vaultmere {
+
+enum SyncDecision : int {
+  DecisionInSync = 0,
+  DecisionServerNewer = 1,
+  DecisionLocalMissing = 2,
+  DecisionConflict = 3,
+  DecisionLocalNewer = 4,
+  DecisionSidecarsOnly = 5,
+};
+
+// One save that needs action: `DecisionServerNewer` (a missing local file
+// included), `DecisionConflict` or `DecisionSidecarsOnly`.
+struct candidate {
+  ManifestEntry entry;
+  SyncDecision decision = DecisionInSync;
+  std::string filename;  // the entry's name, which passed the file-name rules
+  // The local save's digest as the evaluation saw it; absent when it could not
+  // be read. A pull replaces the file only while it still has this digest.
+  std::optional<std::string> local_sha;
+};
+
+// The first row that holds decides; digests compare byte for byte, so letter
+// case counts and "" equals only "". `local` absent: no readable local file.
+[[nodiscard]] SyncDecision decide(const std::optional<std::string>& local,
+                                  const std::string& server, const std::string& last_sync);
+
+// What the evaluation needs to know of the saves folder.
+struct LocalView {
+  // The SHA-256 (lower-case hex) of the named file in the saves folder;
+  // absent when it cannot be read.
+  std::function<std::optional<std::string>(const std::string&)> sha;
+  // Whether the folder takes names that differ only in letter case for one file.
+  bool ignores_case = false;
+  // The folder's entries; consulted only when it ignores case.
+  std::vector<std::string> names;
+};
+
+// A line for the once-only log.
+struct PullNotice {
+  std::string key;
+  std::string line;
+};
+
+struct Evaluation {
+  // Characters first, then shared stashes, each in manifest order.
+  std::vector<candidate> candidates;
+  // Every listed name that passed the file-name rules, whatever its decision.
+  std::set<std::string> listed;
+  // Name -> the service's digest, for local files that already match it.
+  std::map<std::string, std::string> adopted;
+  // Names refused here, and why: unsafe, listed twice, or a letter-case twin
+  // of a local file in a folder that ignores case.
+  std::vector<PullNotice> notices;
+};
+
+// Decides every listed save. `last_sync` is the sync state's map. A name the
+// manifest lists twice (under either list) or, where the folder ignores case,
+// a name that matches another listed or local name only without regard to
+// case, is left alone: writing it would act twice on one file.
+[[nodiscard]] Evaluation evaluateManifest(const Manifest& manifest, const LocalView& local,
+                                          const std::map<std::string, std::string>& last_sync,
+                                          bool map_sync);
+
+// Whether any of the character's listed map sidecars is missing locally or
+// differs (without regard to letter case). False for a non-character name or
+// an entry without sidecars; listed names that fail the rules are passed over.
+[[nodiscard]] bool sidecarsDiffer(const std::string& name, const ManifestEntry& entry,
+                                  const LocalView& local);
+
+// The candidates' file names joined with ", ", in order.
+[[nodiscard]] std::string candidateNames(const std::vector<candidate>& candidates);
+
+// How many candidates are pulls or conflicts (sidecar-only ones do not count).
+[[nodiscard]] int newerCount(const std::vector<candidate>& candidates);
+
+}  // namespace vaultmere

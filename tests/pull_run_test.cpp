@@ -1,0 +1,474 @@
+// The pull run, the periodic check and the map-sidecar pull against the
+// stand-in service over real HTTP, with a real saves folder and the dialogs
+// and game test replaced by answers the test gives.
+#include <deque>
+#include <filesystem>
+
+#include "crypto.hpp"
+#include "sync_state.hpp"
+#include "watcher_fixture.hpp"
+
+namespace vaultmere::testing {
+namespace {
+
+void pull(Watcher& w) { static_cast<LoopJobs&>(w).runPull(); }
+void check(Watcher& w) { static_cast<LoopJobs&>(w).periodicSyncCheck(); }
+
+const std::string kOld = makeCharacter(100, 'o');
+const std::string kNew = makeCharacter(100, 'n');
+const std::string kMine = makeCharacter(100, 'm');
+
+class PullRunTest : public WatcherFixture {
+ protected:
+  void SetUp() override {
+    WatcherFixture::SetUp();
+    config_->SyncMode = "two_way";
+    seams_.confirmPull = [this](const std::string& text) -> Result<bool> {
+      confirmations_.push_back(text);
+      if (on_confirm_) on_confirm_();
+      if (confirm_answer_ < 0) return fail("dialog canceled or failed", ErrorKind::cancelled);
+      return confirm_answer_ == 1;
+    };
+    seams_.resolveConflict = [this](const std::string& name) -> Result<ConflictChoice> {
+      conflicts_asked_.push_back(name);
+      if (conflict_answer_ < 0) return fail("dialog canceled or failed", ErrorKind::cancelled);
+      return static_cast<ConflictChoice>(conflict_answer_);
+    };
+    seams_.gameRunning = [this](const std::string&, std::chrono::system_clock::time_point) {
+      return std::pair<bool, std::string>{game_running_, "a test says so"};
+    };
+  }
+
+  // Hero.d2s last synced as kOld, now kNew on the service.
+  void heroNewer() {
+    writeFile(save("Hero.d2s"), kOld);
+    recorded({{"Hero.d2s", sha256Hex(kOld)}});
+    serverHas("Hero.d2s", kNew);
+  }
+  // And Clash.d2s changed on both sides without a record.
+  void heroNewerAndClash() {
+    heroNewer();
+    writeFile(save("Clash.d2s"), kMine);
+    serverHas("Clash.d2s", makeCharacter(100, 'c'));
+  }
+
+  // The service's manifest is replaced by one with these lists' members.
+  void serveManifest(const std::string& characters, const std::string& stashes) {
+    server_->addFault(
+        {.method = "GET",
+         .path_prefix = "/api/v1/sync",
+         .status = 200,
+         .body = R"({"characters":[)" + characters + R"(],"shared_stashes":[)" + stashes + "]}"});
+  }
+  static std::string heroEntry(const std::string& sha) {
+    return R"({"filename":"Hero.d2s","sha256":")" + sha +
+           R"(","download_path":"/api/v1/saves/Hero.d2s/download"})";
+  }
+
+  // A new service, saves folder and sync state for the next case of a table;
+  // the home folder stays the fixture's.
+  void freshCase(const std::string& tag) {
+    watcher_.reset();
+    server_->stop();
+    devserver::Options opts;
+    opts.data_dir = tmp_.file("server-" + tag);
+    opts.token = "test-token";
+    server_ = std::make_unique<devserver::Server>(opts);
+    ASSERT_TRUE(server_->start());
+    config_->URL = server_->baseUrl();
+    client_ = std::make_shared<Client>(
+        config_->URL, config_->Token,
+        std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+    saves_ = tmp_.file("saves-" + tag);
+    config_->SavesDir = saves_;
+    std::filesystem::create_directories(saves_);
+    std::filesystem::remove_all(home_ + "/.config/vaultmere-agent");
+    confirmations_.clear();
+    conflicts_asked_.clear();
+    reports_.clear();
+  }
+
+  // Another machine makes `bytes` the service's current copy of `name`.
+  void serverHas(const std::string& name, const std::string& bytes) {
+    auto reply = client_->uploadSnapshot(name, bytes, sha256Hex(bytes), std::nullopt, "other-pc");
+    ASSERT_TRUE(reply && reply->Error.empty());
+  }
+  void serverSidecars(const std::string& character,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<SidecarFile> sent;
+    for (const auto& [name, bytes] : files) {
+      sent.push_back({name, sha256Hex(bytes), base64Encode(bytes)});
+    }
+    auto reply = client_->UploadSidecars(character, sent, "other-pc");
+    ASSERT_TRUE(reply && reply->Error.empty());
+  }
+  // What the sync state file says now.
+  void recorded(const std::map<std::string, std::string>& files) {
+    const std::string dir = home_ + "/.config/vaultmere-agent";
+    std::filesystem::create_directories(dir);
+    writeFile(dir + "/sync_state.json", encodeSyncState(files));
+  }
+  std::map<std::string, std::string> state() const {
+    return LoadSyncState(home_ + "/.config/vaultmere-agent/sync_state.json").files();
+  }
+  std::string backup(const std::string& name) const {
+    return readFileOrEmpty(home_ + "/.config/vaultmere-agent/backups/" + name);
+  }
+  std::string local(const std::string& name) const { return readFileOrEmpty(save(name)); }
+  int requestsTo(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& r : server_->requests()) n += r.path.starts_with(prefix);
+    return n;
+  }
+
+  // The last status or newer report; activity comes and goes around every run.
+  std::string lastReport() const {
+    auto all = reports_.all();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (!it->starts_with("activity")) return *it;
+    }
+    return "";
+  }
+
+  std::vector<std::string> confirmations_;
+  std::vector<std::string> conflicts_asked_;
+  int confirm_answer_ = 1;   // 1 yes, 0 no, -1 the dialog fails
+  int conflict_answer_ = 0;  // a ConflictChoice, or -1 for a failing dialog
+  bool game_running_ = false;
+  std::function<void()> on_confirm_;
+};
+
+TEST_F(PullRunTest, NewerSavesComeDownAfterOneConfirmationVerifiedAndBackedUp) {
+  heroNewerAndClash();
+  const std::string stash = makeStash({64, 100});
+  serverHas("Shared.d2i", stash);
+
+  Watcher& w = watcher();
+  pull(w);
+  EXPECT_EQ(confirmations_, std::vector<std::string>{
+                                "Server has newer saves for: Hero.d2s, Shared.d2i.\n\nMake sure "
+                                "Diablo II: Resurrected is fully closed, then pull now?"});
+  EXPECT_EQ(conflicts_asked_, std::vector<std::string>{"Clash.d2s"});
+  EXPECT_EQ(local("Hero.d2s"), kNew);
+  EXPECT_EQ(backup("Hero.d2s"), kOld);
+  EXPECT_EQ(local("Shared.d2i"), stash);
+  EXPECT_FALSE(fileExists(home_ + "/.config/vaultmere-agent/backups/Shared.d2i"));
+  EXPECT_EQ(local("Clash.d2s"), kMine);
+  EXPECT_EQ(state(), (std::map<std::string, std::string>{{"Hero.d2s", sha256Hex(kNew)},
+                                                         {"Shared.d2i", sha256Hex(stash)}}));
+  EXPECT_TRUE(log_.contains("Hero.d2s: pulled from server (" + sha256Hex(kNew).substr(0, 7) + ")"));
+  EXPECT_EQ(log_.count("Clash.d2s: conflict skipped by user"), 1);
+  // The conflict is still newer after the run.
+  EXPECT_EQ(lastReport(), "newer 1");
+
+  // Nothing pulled is sent back.
+  server_->clearRequests();
+  scan(w);
+  scan(w);
+  EXPECT_EQ(uploads().size(), 1u);  // only the conflicting local save, which the scan owns
+  EXPECT_EQ(uploads().at(0).body.find("Clash.d2s") != std::string::npos, true);
+}
+
+TEST_F(PullRunTest, RefusedOrFailedConfirmationWritesNothingAndStillAsksConflicts) {
+  for (int answer : {0, -1}) {
+    SCOPED_TRACE(answer);
+    freshCase(std::to_string(answer));
+    heroNewerAndClash();
+    confirm_answer_ = answer;
+    pull(watcher());
+    EXPECT_EQ(confirmations_.size(), 1u);
+    EXPECT_EQ(conflicts_asked_, std::vector<std::string>{"Clash.d2s"});
+    EXPECT_EQ(local("Hero.d2s"), kOld);
+    EXPECT_FALSE(fileExists(home_ + "/.config/vaultmere-agent/backups/Hero.d2s"));
+  }
+  EXPECT_EQ(log_.count("Pull skipped by user for: Hero.d2s"), 1);
+  EXPECT_EQ(log_.count("Pull confirmation dialog failed: dialog canceled or failed"), 1);
+}
+
+TEST_F(PullRunTest, ConflictAnswers) {
+  const std::string theirs = makeCharacter(100, 't');
+  struct Case {
+    const char* name;
+    int answer;
+    std::string mine;
+    std::optional<devserver::Fault> fault;
+    // Afterwards: the local file, the service's current copy, a report made.
+    std::string local_after, server_after, report;
+    std::string log_line;
+  };
+  const std::string truncated = kMine.substr(0, 60);
+  const Case cases[] = {
+      {"skip", 0, kMine, {}, kMine, theirs, "newer 1", "Clash.d2s: conflict skipped by user"},
+      {"unknown answer is skip",
+       7,
+       kMine,
+       {},
+       kMine,
+       theirs,
+       "newer 1",
+       "Clash.d2s: conflict skipped by user"},
+      {"keep local",
+       1,
+       kMine,
+       {},
+       kMine,
+       kMine,
+       "status 0 Synced Clash.d2s",
+       "Clash.d2s: stored (Clash lvl 109)"},
+      {"keep local refuses an incomplete save",
+       1,
+       truncated,
+       {},
+       truncated,
+       theirs,
+       "status 2 Clash.d2s: push aborted",
+       "Clash.d2s: cannot read local file to push \u2014 not a complete character save"},
+      {"use server",
+       2,
+       kMine,
+       {},
+       theirs,
+       theirs,
+       "status 0 Pulled Clash.d2s",
+       "Clash.d2s: local backed up to server, pulling server copy"},
+      {"use server, backup refused", 2, kMine,
+       devserver::Fault{.method = "POST",
+                        .path_prefix = "/api/v1/snapshots",
+                        .status = 413,
+                        .body = R"({"error":"too big"})"},
+       kMine, theirs, "status 2 Clash.d2s: conflict aborted",
+       "Clash.d2s: backup upload rejected \u2014 HTTP 413 - too big"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase(c.name);
+    writeFile(save("Clash.d2s"), c.mine);
+    serverHas("Clash.d2s", theirs);
+    conflict_answer_ = c.answer;
+    if (c.fault) server_->addFault(*c.fault);
+    pull(watcher());
+    server_->clearFaults();
+    EXPECT_EQ(confirmations_.size(), 0u);
+    EXPECT_EQ(local("Clash.d2s"), c.local_after);
+    auto dl = client_->Download("/api/v1/saves/Clash.d2s/download");
+    ASSERT_TRUE(dl);
+    EXPECT_EQ(dl->bytes, c.server_after);
+    EXPECT_EQ(reports_.count(c.report), 1) << ::testing::PrintToString(reports_.all());
+    EXPECT_TRUE(log_.contains(c.log_line)) << c.log_line;
+  }
+}
+
+TEST_F(PullRunTest, BytesThatDoNotMatchADigestNeverReplaceTheSave) {
+  struct Case {
+    const char* name;
+    std::string manifest_sha;  // "" for the service's own manifest
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {"wrong header", "", std::string(64, '0')},
+      {"wrong manifest digest", std::string(64, 'f'), std::nullopt},
+      {"no manifest digest, no header", "-", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase(c.name);
+    heroNewer();
+    server_->setDownloadSha256("Hero.d2s", c.header);
+    if (!c.manifest_sha.empty()) {
+      const std::string sha = c.manifest_sha == "-" ? "" : c.manifest_sha;
+      serveManifest(heroEntry(sha), "");
+    }
+    pull(watcher());
+    EXPECT_EQ(local("Hero.d2s"), kOld);
+    EXPECT_FALSE(fileExists(home_ + "/.config/vaultmere-agent/backups/Hero.d2s"));
+    EXPECT_EQ(reports_.count("status 2 Hero.d2s: pull aborted"), 1);
+    EXPECT_EQ(state().at("Hero.d2s"), sha256Hex(kOld));
+  }
+}
+
+TEST_F(PullRunTest, AnUpperCaseManifestDigestIsNotSentBackOrPulledAgain) {
+  heroNewer();
+  std::string upper = sha256Hex(kNew);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  serveManifest(heroEntry(upper), "");
+  Watcher& w = watcher();
+  pull(w);
+  ASSERT_EQ(local("Hero.d2s"), kNew);
+  EXPECT_EQ(state().at("Hero.d2s"), upper);
+  server_->clearRequests();
+  scan(w);
+  scan(w);
+  pull(w);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(requestsTo("/api/v1/saves/"), 0);
+  EXPECT_EQ(backup("Hero.d2s"), kOld);
+}
+
+TEST_F(PullRunTest, ASaveChangedDuringThePullIsLeftForTheNextRun) {
+  heroNewer();
+  // The game saves while the confirmation waits.
+  on_confirm_ = [&] { writeFile(save("Hero.d2s"), kMine); };
+  pull(watcher());
+  EXPECT_EQ(local("Hero.d2s"), kMine);
+  EXPECT_EQ(log_.count("Hero.d2s: changed on disk during the pull; left for the next run"), 1);
+  EXPECT_EQ(state().at("Hero.d2s"), sha256Hex(kOld));
+  on_confirm_ = nullptr;
+  pull(watcher());
+  EXPECT_EQ(conflicts_asked_, std::vector<std::string>{"Hero.d2s"});
+}
+
+TEST_F(PullRunTest, GameRunningRefusesEveryWrite) {
+  heroNewerAndClash();
+  game_running_ = true;
+  conflict_answer_ = ConflictUseServer;
+  Watcher& w = watcher();
+  check(w);
+  EXPECT_EQ(lastReport(), "status 0 2 newer save(s) on server \u2014 use Pull latest now");
+  pull(w);
+  EXPECT_EQ(local("Hero.d2s"), kOld);
+  EXPECT_EQ(local("Clash.d2s"), kMine);
+  EXPECT_EQ(log_.count("Refusing to write: a test says so. Close Diablo II: Resurrected and try "
+                       "again."),
+            2);
+  EXPECT_EQ(reports_.count("newer 2"), 1);  // reported once, unchanged after the run
+  EXPECT_EQ(requestsTo("/api/v1/saves/"), 0);
+  EXPECT_EQ(uploads().size(), 2u);  // only the test's own two
+}
+
+TEST_F(PullRunTest, ServiceFailuresAreReportedAndLoggedOnce) {
+  Watcher& w = watcher();
+  server_->addFault({.method = "GET", .path_prefix = "/api/v1/sync", .status = 500, .body = "{}"});
+  pull(w);
+  pull(w);
+  check(w);
+  EXPECT_EQ(lastReport(), "status 2 Cannot reach server for pull");
+  int lines = 0;
+  for (const auto& l : log_.lines())
+    lines += l.starts_with("Could not reach the server for pull: ");
+  EXPECT_EQ(lines, 1);
+
+  server_->clearFaults();
+  server_->setPullDisabled(true, "maintenance");
+  pull(w);
+  // The earlier error is gone, so the text is shown as it is.
+  EXPECT_EQ(lastReport(), "status 0 Server pull disabled");
+  EXPECT_EQ(log_.count("Server pull is disabled: maintenance"), 1);
+
+  server_->setPullDisabled(false);
+  pull(w);
+  EXPECT_EQ(lastReport(), "status 0 Up to date with server");
+}
+
+TEST_F(PullRunTest, PeriodicCheckCountsAndOnlyPullPrunes) {
+  heroNewerAndClash();
+  serverHas("New.d2s", kNew);
+  Watcher& w = watcher();
+  w.setErr("Gone.d2s", "Gone.d2s: pull aborted");
+  check(w);
+  EXPECT_EQ(reports_.count("newer 3"), 1);
+  // The registered error takes the count's place in the status.
+  EXPECT_EQ(lastReport(), "status 2 Gone.d2s: pull aborted");
+
+  confirm_answer_ = 0;
+  pull(w);
+  EXPECT_EQ(reports_.count("status 0 Watching for changes"), 1);
+
+  // Paused or push: no request at all.
+  server_->clearRequests();
+  w.SetPaused(true);
+  check(w);
+  w.SetPaused(false);
+  w.SetSyncMode("push");
+  check(w);
+  pull(w);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(PullRunTest, MapSidecarsComeDownWithTheirCharacterAndOnTheirOwn) {
+  config_->SyncMapFiles = true;
+  writeFile(save("Hero.d2s"), kOld);
+  writeFile(save("Hero.map"), "old map");
+  writeFile(save("Sync.d2s"), kOld);
+  recorded({{"Hero.d2s", sha256Hex(kOld)}, {"Sync.d2s", sha256Hex(kOld)}});
+  serverHas("Hero.d2s", kNew);
+  serverHas("Sync.d2s", kOld);
+  serverSidecars("Hero", {{"Hero.map", "new map"}, {"Hero.ma0", "ma0"}});
+  serverSidecars("Sync", {{"Sync.map", "sync map"}});
+
+  Watcher& w = watcher();
+  check(w);
+  EXPECT_EQ(lastReport(), "status 0 1 newer save(s) on server \u2014 use Pull latest now");
+  pull(w);
+  EXPECT_EQ(local("Hero.d2s"), kNew);
+  EXPECT_EQ(local("Hero.map"), "new map");
+  EXPECT_EQ(backup("Hero.map"), "old map");
+  EXPECT_EQ(local("Hero.ma0"), "ma0");
+  EXPECT_EQ(local("Sync.map"), "sync map");
+  EXPECT_EQ(state().at("Sync.map"), sha256Hex("sync map"));
+  EXPECT_TRUE(log_.contains("Sync.map: map sidecar pulled from server (" +
+                            sha256Hex("sync map").substr(0, 7) + ")"));
+
+  // Nothing pulled goes back up, and nothing differs any more.
+  server_->clearRequests();
+  scan(w);
+  scan(w);
+  pull(w);
+  // (Sync.d2s is sent once, as every save is at the first scan: the
+  // service finds it unchanged.)
+  for (const auto& r : server_->requests()) {
+    EXPECT_NE(r.method, "PUT") << r.path;
+    EXPECT_EQ(r.body.find("Hero"), std::string::npos) << r.path;
+  }
+  EXPECT_EQ(lastReport(), "status 0 Up to date with server");
+}
+
+TEST_F(PullRunTest, MapSidecarFailuresLeaveTheLocalFiles) {
+  config_->SyncMapFiles = true;
+  writeFile(save("Sync.d2s"), kOld);
+  writeFile(save("Sync.map"), "mine");
+  recorded({{"Sync.d2s", sha256Hex(kOld)}});
+  serverHas("Sync.d2s", kOld);
+  serverSidecars("Sync", {{"Sync.map", "theirs"}});
+  Watcher& w = watcher();
+
+  game_running_ = true;
+  pull(w);
+  EXPECT_EQ(local("Sync.map"), "mine");
+  EXPECT_EQ(requestsTo("/api/v1/characters/"), 1);  // the test's own upload
+
+  game_running_ = false;
+  server_->addFault(
+      {.method = "GET", .path_prefix = "/api/v1/characters/", .status = 500, .body = "{}"});
+  pull(w);
+  EXPECT_EQ(local("Sync.map"), "mine");
+  EXPECT_EQ(lastReport(), "status 2 Sync.d2s: map sidecar download failed");
+  EXPECT_TRUE(log_.contains("Sync.d2s: sidecar download failed \u2014 "));
+  server_->clearFaults();
+
+  // A body whose digest is not the listed one.
+  server_->addFault({.method = "GET",
+                     .path_prefix = "/api/v1/characters/",
+                     .status = 200,
+                     .body = R"({"files":[{"filename":"Sync.map","sha256":"","raw_base64":")" +
+                             base64Encode("forged") + R"("}]})"});
+  pull(w);
+  EXPECT_EQ(local("Sync.map"), "mine");
+  EXPECT_TRUE(log_.contains("Sync.map: sha mismatch for Sync.map: got " + sha256Hex("forged")));
+  // Single files only log; the character's error goes at the end.
+  EXPECT_EQ(lastReport(), "status 0 Watching for changes");
+}
+
+TEST_F(PullRunTest, ANameListedTwiceIsNeverWritten) {
+  heroNewer();
+  serveManifest(heroEntry(sha256Hex(kNew)), heroEntry(sha256Hex(kNew)));
+  Watcher& w = watcher();
+  check(w);
+  pull(w);
+  EXPECT_EQ(local("Hero.d2s"), kOld);
+  EXPECT_TRUE(confirmations_.empty());
+  EXPECT_EQ(log_.count("Ignoring Hero.d2s: the server lists it more than once"), 1);
+  EXPECT_EQ(lastReport(), "status 0 Up to date with server");
+}
+
+}  // namespace
+}  // namespace vaultmere::testing
