@@ -90,13 +90,11 @@ void setupFileLog() {
   if (!path) return;
   if (!makeDirs(parentDir(*path))) return;
   // Close-on-exec keeps the log out of the dialogs and helpers the agent runs.
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) {
-    ::close(fd);
-    return;
-  }
+  Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
+  std::FILE* file = ::fdopen(fd.get(), "w");
+  if (file == nullptr) return;
+  fd.release();  // the stream owns it now
   setLogFile(file);
 }
 

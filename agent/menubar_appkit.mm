@@ -31,7 +31,9 @@
 #include <vector>
 
 #include "error.hpp"
+#include "files.hpp"
 #include "log.hpp"
+#include "os.hpp"
 #include "text.hpp"
 
 namespace vaultmere {
@@ -454,19 +456,17 @@ class AppKitMenuBar final : public MenuBar {
   // SIGINT and SIGTERM end the loop as "Quit" does; a thread of ours turns
   // the handler's byte into `quit`, which a handler may not call itself.
   void routeSignals() {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      logLine("Menu bar: cannot watch for SIGINT and SIGTERM: " +
-              Error::fromErrno("pipe", errno).message());
+    auto made = makeCloexecPipe();
+    if (!made) {
+      logLine("Menu bar: cannot watch for SIGINT and SIGTERM: " + made.error().message());
       return;
     }
-    for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    signal_read_ = std::move(made->read_end);
+    signal_write_ = std::move(made->write_end);
     // The handler must never block on a full pipe; one byte is enough.
-    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    signal_read_ = fds[0];
-    signal_write_ = fds[1];
+    fcntl(signal_write_.get(), F_SETFL, fcntl(signal_write_.get(), F_GETFL) | O_NONBLOCK);
     int expected = -1;
-    if (!g_signal_fd.compare_exchange_strong(expected, signal_write_))
+    if (!g_signal_fd.compare_exchange_strong(expected, signal_write_.get()))
       return;  // another loop has them
     signals_owned_ = true;
     struct sigaction action {};
@@ -478,7 +478,7 @@ class AppKitMenuBar final : public MenuBar {
     signal_thread_ = std::thread([this] {
       char byte = 0;
       ssize_t n;
-      while ((n = read(signal_read_, &byte, 1)) != 0) {
+      while ((n = read(signal_read_.get(), &byte, 1)) != 0) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || byte == 'x') return;
         quit();
@@ -492,14 +492,12 @@ class AppKitMenuBar final : public MenuBar {
       sigaction(SIGTERM, &old_term_, nullptr);
       g_signal_fd.store(-1);
       const char stop = 'x';
-      [[maybe_unused]] ssize_t n = write(signal_write_, &stop, 1);
+      [[maybe_unused]] ssize_t n = write(signal_write_.get(), &stop, 1);
       signal_thread_.join();
       signals_owned_ = false;
     }
-    for (int* fd : {&signal_read_, &signal_write_}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
+    signal_read_ = Fd();
+    signal_write_ = Fd();
   }
 
   const std::shared_ptr<ClickQueue> clicks_;   // stopped by `quit`
@@ -526,8 +524,8 @@ class AppKitMenuBar final : public MenuBar {
   std::vector<MenuItemId> parents_;  // by id
   std::vector<bool> attached_;       // by id: in its menu now
 
-  int signal_read_ = -1;
-  int signal_write_ = -1;
+  Fd signal_read_;
+  Fd signal_write_;
   bool signals_owned_ = false;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};

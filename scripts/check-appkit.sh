@@ -24,7 +24,7 @@ mkdir -p "$out"
 read -r -a objc_flags <<<"$(gnustep-config --objc-flags |
   sed -E 's/(^| )-I\.( |$)/ /; s/-MMD|-MP//g; s/(^| )-I/\1-isystem /g')"
 read -r -a gui_libs <<<"$(gnustep-config --gui-libs)"
-read -r -a curl_libs <<<"$(pkg-config --libs libcurl)"
+read -r -a net_libs <<<"$(pkg-config --libs libcurl libzip)"
 cxx=(g++ -std=c++23 -x objective-c++ "${objc_flags[@]}" -Wall -Wextra -Wpedantic -Wshadow -Werror
   -Iagent)
 
@@ -32,7 +32,7 @@ echo "== appkit: compile"
 "${cxx[@]}" -c agent/menubar_appkit.mm -o "$out/menubar_appkit.o"
 "${cxx[@]}" -c tests/appkit_smoke.mm -o "$out/appkit_smoke.o"
 g++ -o "$out/appkit_smoke" "$out/appkit_smoke.o" "$out/menubar_appkit.o" \
-  build/default/agent/libvaultmere_core.a "${curl_libs[@]}" -lcrypto "${gui_libs[@]}"
+  build/default/agent/libvaultmere_core.a "${net_libs[@]}" -lcrypto "${gui_libs[@]}"
 
 echo "== appkit: smoke test under Xvfb"
 # GNUstep keeps its defaults under HOME: give it one of its own.
