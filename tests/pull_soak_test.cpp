@@ -104,12 +104,14 @@ class PullSoak : public WatcherFixture {
       midPullEdit();
       int pick = dice(10);
       if (pick == 0) return fail("dialog canceled or failed", ErrorKind::cancelled);
+      note(pick >= 3 ? "confirm: yes" : "confirm: no");
       return pick >= 3;
     };
-    seams_.resolveConflict = [this](const std::string&) -> Result<ConflictChoice> {
+    seams_.resolveConflict = [this](const std::string& name) -> Result<ConflictChoice> {
       midPullEdit();
       int pick = dice(8);
       if (pick == 0) return fail("dialog canceled or failed", ErrorKind::cancelled);
+      note("conflict " + name + ": " + std::to_string(pick % 3));
       return static_cast<ConflictChoice>(pick % 3);
     };
     // Asked right before each write: the latest moment the game can save.
@@ -123,7 +125,26 @@ class PullSoak : public WatcherFixture {
 
   int dice(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
+  // What the test did, placed among the agent's log lines, for the report of a loss.
+  void note(const std::string& what) { notes_.emplace_back(log_.lines().size(), what); }
+  std::string story(int from_round) const {
+    const auto lines = log_.lines();
+    std::string out;
+    size_t next = 0;
+    bool on = false;
+    for (size_t i = 0; i <= lines.size(); ++i) {
+      for (; next < notes_.size() && notes_[next].first == i; ++next) {
+        const std::string& what = notes_[next].second;
+        if (what.starts_with("round ") && std::stoi(what.substr(6)) >= from_round) on = true;
+        if (on) out += "  test: " + what + "\n";
+      }
+      if (on && i < lines.size()) out += "  log:  " + lines[i] + "\n";
+    }
+    return out;
+  }
+
   void fault(const std::string& kind) {
+    note("fault " + kind);
     ++figures_.faults;
     ++figures_.by_kind[kind];
   }
@@ -184,6 +205,7 @@ class PullSoak : public WatcherFixture {
     }
     const std::string bytes = content(name, ++next_id_);
     writeFile(path, bytes);
+    note("player writes " + name + " " + sha256Hex(bytes).substr(0, 12));
     track(name, bytes, "local edit");
   }
 
@@ -192,6 +214,8 @@ class PullSoak : public WatcherFixture {
     const std::string bytes = content(name, ++next_id_);
     auto reply = other_->uploadSnapshot(name, bytes, sha256Hex(bytes), std::nullopt, "other-pc");
     if (reply && reply->Error.empty()) track(name, bytes, "other machine");
+    note("other machine uploads " + name + " " + sha256Hex(bytes).substr(0, 12) +
+         (reply && reply->Error.empty() ? "" : " (failed)"));
   }
 
   // The game saves, or another machine uploads, while a pull is under way.
@@ -216,6 +240,7 @@ class PullSoak : public WatcherFixture {
     f.path_prefix = route[1];
     f.times = dice(2) == 0 ? 1 : -1;
     const std::string where = std::string(route[0]) + " " + route[1];
+    const bool post = route[0] == std::string("POST");
     switch (dice(5)) {
       case 0:
         f.status = std::vector<int>{500, 502, 404, 401, 413}[dice(5)];
@@ -235,17 +260,20 @@ class PullSoak : public WatcherFixture {
         fault("truncated " + where);
         break;
       case 3:
-        // A 200 with the wrong body: a different save, half a save, bad JSON.
+        // A 200 with the wrong body: a different save, half a save, bad JSON,
+        // an empty manifest. Never a false "stored" to an upload: the agent
+        // has to take the service at its word there, so a lie would lose the
+        // save by the service's fault, not the agent's.
         f.status = 200;
         f.content_type = "application/octet-stream";
         f.body = std::vector<std::string>{
             content("Hero.d2s", 999999), content("Hero.d2s", 999998).substr(0, 50),
-            "{\"characters\":[{\"filename\":", R"({"status":"stored"})"}[dice(4)];
+            "{\"characters\":[{\"filename\":", R"({"status":"stored"})"}[dice(post ? 3 : 4)];
         fault("wrong body " + where);
         break;
       default:
         // Slow but in time, or a hair too slow: the same call either way.
-        if (route[0] == std::string("POST")) {
+        if (post) {
           f.status = 503;
           f.body = R"({"error":"pull disabled"})";
           fault("status " + where);
@@ -308,7 +336,9 @@ class PullSoak : public WatcherFixture {
         }
         ++figures_.lost;
         ADD_FAILURE() << "lost content " << sha.substr(0, 12) << " of " << name << " ("
-                      << it->second << "), noticed after round " << round_ << ", seed " << seed_;
+                      << it->second << "), noticed after round " << round_ << ", seed " << seed_
+                      << "\n"
+                      << story(std::stoi(it->second.substr(it->second.rfind(' ') + 1)));
         it = contents.erase(it);  // reported once
       }
     }
@@ -328,6 +358,7 @@ class PullSoak : public WatcherFixture {
   }
 
   void runRound(Watcher& w) {
+    note("round " + std::to_string(round_));
     for (const auto& name : kNames)
       if (dice(3) == 0) otherMachineUploads(name);
     for (const auto& name : kNames)
@@ -364,6 +395,7 @@ class PullSoak : public WatcherFixture {
   bool backups_blocked_ = false;
   DiskFull* disk_full_ = nullptr;
   std::map<std::string, std::map<std::string, std::string>> tracked_;
+  std::vector<std::pair<size_t, std::string>> notes_;
   Figures figures_;
 };
 
