@@ -862,6 +862,67 @@ TEST_F(E2ETwoWay, NewerSaveIsPulledAfterOneConfirmationAndNotSentBack) {
   EXPECT_EQ(quit(), std::optional<int>(0));
 }
 
+TEST_F(E2ETwoWay, RefusalAndDisabledPullWriteNothingAndMapsComeWithTheirCharacter) {
+  const std::string old_save = testing::makeCharacter(200, 'o');
+  const std::string new_save = testing::makeCharacter(200, 'n');
+  struct Case {
+    const char* name;
+    const char* answer;  // to the one confirmation; none when no dialog may come
+    bool pull_disabled;
+    bool map_sync;
+    // Afterwards: the save on disk, the map file on disk (or "" for none).
+    std::string save_after, map_after;
+    std::string log_line;  // written once the run is over
+    std::string tooltip;   // "" when not checked
+  };
+  const Case cases[] = {
+      {"refused confirmation", "Skip\n", false, false, old_save, "",
+       "Pull skipped by user for: Hero.d2s", ""},
+      {"service answers 503", nullptr, true, false, old_save, "",
+       "Server pull is disabled: maintenance", "Server pull disabled"},
+      {"map files come with their character", "Pull\n", false, true, new_save, "new map",
+       "Hero.map: map sidecar pulled from server (" + sha256Hex("new map").substr(0, 7) + ")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_.reset();
+    std::filesystem::remove_all(config_dir_);
+    std::filesystem::remove_all(saves_);
+    std::filesystem::create_directories(saves_);
+    server_->setPullDisabled(c.pull_disabled, "maintenance");
+    Client other(url_, "tok", std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+    auto sent =
+        other.uploadSnapshot("Hero.d2s", new_save, sha256Hex(new_save), std::nullopt, "pc2");
+    ASSERT_TRUE(sent && sent->Error.empty());
+    auto maps = other.UploadSidecars(
+        "Hero", {{"Hero.map", sha256Hex("new map"), base64Encode("new map")}}, "pc2");
+    ASSERT_TRUE(maps && maps->Error.empty());
+    testing::writeFile(saves_ + "/Hero.d2s", old_save);
+    testing::setMtime(saves_ + "/Hero.d2s", 1'600'000'000);
+    std::filesystem::create_directories(config_dir_);
+    testing::writeFile(config_dir_ + "/sync_state.json",
+                       "{\n  \"Hero.d2s\": \"" + sha256Hex(old_save) + "\"\n}");
+    if (c.answer != nullptr) queueAnswer(0, c.answer);
+    ConfigFile file = config();
+    file.mode = "two_way";
+    if (c.map_sync) file.tail = ",\n  \"sync_map_files\": true";
+    writeConfig(file);
+    start();
+
+    EXPECT_TRUE(waitForLogLine(c.log_line)) << readLog();
+    if (!c.tooltip.empty()) {
+      const std::string block =
+          waitForMenu([&](const std::string& b) { return contains(b, c.tooltip); });
+      EXPECT_TRUE(contains(block, "tooltip: ") && contains(block, c.tooltip)) << block;
+    }
+    EXPECT_EQ(testing::readFileOrEmpty(saves_ + "/Hero.d2s"), c.save_after);
+    EXPECT_EQ(testing::readFileOrEmpty(saves_ + "/Hero.map"), c.map_after);
+    EXPECT_EQ(std::filesystem::exists(config_dir_ + "/backups/Hero.d2s"), c.save_after != old_save);
+    EXPECT_EQ(quit(), std::optional<int>(0));
+  }
+  server_->setPullDisabled(false);
+}
+
 // ---- Stopping ----
 
 using E2EStop = E2E;
