@@ -823,20 +823,26 @@ TEST_F(E2ESync, DroppedSaveIsUploaded) {
 
 using E2ETwoWay = E2E;
 
+// Another machine made `newer` current on the service, while this machine
+// last synced `older`, long enough ago that the game guard does not take it
+// for a session in progress.
+void serviceHasNewerCopy(const std::string& url, const std::string& saves,
+                         const std::string& config_dir, const std::string& older,
+                         const std::string& newer) {
+  Client other(url, "tok", std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  auto sent = other.uploadSnapshot("Hero.d2s", newer, sha256Hex(newer), std::nullopt, "pc2");
+  ASSERT_TRUE(sent && sent->Error.empty());
+  testing::writeFile(saves + "/Hero.d2s", older);
+  testing::setMtime(saves + "/Hero.d2s", 1'600'000'000);
+  std::filesystem::create_directories(config_dir);
+  testing::writeFile(config_dir + "/sync_state.json",
+                     "{\n  \"Hero.d2s\": \"" + sha256Hex(older) + "\"\n}");
+}
+
 TEST_F(E2ETwoWay, NewerSaveIsPulledAfterOneConfirmationAndNotSentBack) {
   const std::string old_save = testing::makeCharacter(200, 'o');
   const std::string new_save = testing::makeCharacter(200, 'n');
-  // Another machine made a newer copy current on the service.
-  Client other(url_, "tok", std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
-  auto sent = other.uploadSnapshot("Hero.d2s", new_save, sha256Hex(new_save), std::nullopt, "pc2");
-  ASSERT_TRUE(sent && sent->Error.empty());
-  // This machine last synced the old copy, long enough ago that the game
-  // guard does not take it for a session in progress.
-  testing::writeFile(saves_ + "/Hero.d2s", old_save);
-  testing::setMtime(saves_ + "/Hero.d2s", 1'600'000'000);
-  std::filesystem::create_directories(config_dir_);
-  testing::writeFile(config_dir_ + "/sync_state.json",
-                     "{\n  \"Hero.d2s\": \"" + sha256Hex(old_save) + "\"\n}");
+  serviceHasNewerCopy(url_, saves_, config_dir_, old_save, new_save);
   queueAnswer(0, "Pull\n");
   ConfigFile file = config();
   file.mode = "two_way";
@@ -890,18 +896,11 @@ TEST_F(E2ETwoWay, RefusalAndDisabledPullWriteNothingAndMapsComeWithTheirCharacte
     std::filesystem::remove_all(saves_);
     std::filesystem::create_directories(saves_);
     server_->setPullDisabled(c.pull_disabled, "maintenance");
+    serviceHasNewerCopy(url_, saves_, config_dir_, old_save, new_save);
     Client other(url_, "tok", std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
-    auto sent =
-        other.uploadSnapshot("Hero.d2s", new_save, sha256Hex(new_save), std::nullopt, "pc2");
-    ASSERT_TRUE(sent && sent->Error.empty());
     auto maps = other.UploadSidecars(
         "Hero", {{"Hero.map", sha256Hex("new map"), base64Encode("new map")}}, "pc2");
     ASSERT_TRUE(maps && maps->Error.empty());
-    testing::writeFile(saves_ + "/Hero.d2s", old_save);
-    testing::setMtime(saves_ + "/Hero.d2s", 1'600'000'000);
-    std::filesystem::create_directories(config_dir_);
-    testing::writeFile(config_dir_ + "/sync_state.json",
-                       "{\n  \"Hero.d2s\": \"" + sha256Hex(old_save) + "\"\n}");
     if (c.answer != nullptr) queueAnswer(0, c.answer);
     ConfigFile file = config();
     file.mode = "two_way";
