@@ -556,7 +556,10 @@ TEST_F(E2EMenu, InitialBlockFollowsConfiguration) {
   odd.mode = "Two_Way";  // not exactly "two_way": push
   const Case cases[] = {
       {"push", push, {.poll = 0}},
-      {"two-way without map sync", two_way, {.poll = 2, .two_way = true, .map = false}},
+      // Two-way mode pulls at start: with nothing newer on the service, the
+      // run ends "Up to date with server".
+      {"two-way without map sync", two_way,
+       {.status = "Up to date with server", .poll = 2, .two_way = true, .map = false}},
       {"unlisted interval, mode in other case", odd, {}},
   };
   for (const Case& c : cases) {
