@@ -166,6 +166,7 @@ class E2E : public ::testing::Test {
     writeScript(bin_ + "/open", "printf '%s\\0' \"$*\" >> " + shellQuote(open_log_));
     writeScript(bin_ + "/launchctl",
                 "printf '%s\\0' \"$*\" >> " + shellQuote(tmp_.file("launchctl.log")));
+    testing::writeChildrenOnlyPgrep(bin_ + "/pgrep");
 
     devserver::Options options;
     options.data_dir = tmp_.file("service");
@@ -883,6 +884,7 @@ TEST_F(E2ETwoWay, RefusalAndDisabledPullWriteNothingAndMapsComeWithTheirCharacte
     std::string save_after, map_after;
     std::string log_line;  // written once the run is over
     std::string tooltip;   // "" when not checked
+    bool game_running = false;
   };
   const Case cases[] = {
       {"refused confirmation", "Skip\n", false, false, old_save, "",
@@ -891,6 +893,10 @@ TEST_F(E2ETwoWay, RefusalAndDisabledPullWriteNothingAndMapsComeWithTheirCharacte
        "Server pull is disabled: maintenance", "Server pull disabled"},
       {"map files come with their character", "Pull\n", false, true, new_save, "new map",
        "Hero.map: map sidecar pulled from server (" + sha256Hex("new map").substr(0, 7) + ")", ""},
+      {"the game is running", "Pull\n", false, false, old_save, "",
+       "Refusing to write: a Diablo II: Resurrected process appears to be running. Close Diablo "
+       "II: Resurrected and try again.",
+       "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -905,6 +911,8 @@ TEST_F(E2ETwoWay, RefusalAndDisabledPullWriteNothingAndMapsComeWithTheirCharacte
         "Hero", {{"Hero.map", sha256Hex("new map"), base64Encode("new map")}}, "pc2");
     ASSERT_TRUE(maps && maps->Error.empty());
     if (c.answer != nullptr) queueAnswer(0, c.answer);
+    std::optional<testing::MarkedProcess> game;
+    if (c.game_running) game.emplace("C:\\Games\\Diablo II Resurrected\\D2R.exe");
     ConfigFile file = config();
     file.mode = "two_way";
     if (c.map_sync) file.tail = ",\n  \"sync_map_files\": true";

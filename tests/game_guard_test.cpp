@@ -2,15 +2,13 @@
 #include "game_guard.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "platform_darwin.hpp"
+#include "stub_commands.hpp"
 #include "test_util.hpp"
 
 namespace vaultmere::testing {
@@ -18,36 +16,6 @@ namespace {
 
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
-
-// A real process whose command line holds `marker`; it ends when destroyed.
-class MarkedProcess {
- public:
-  explicit MarkedProcess(const std::string& marker) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[0], 0);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl("/bin/sh", "sh", "-c", "read _", marker.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[0]);
-    pid_ = pid;
-    stdin_ = fds[1];
-  }
-  ~MarkedProcess() {
-    if (stdin_ >= 0) ::close(stdin_);  // "read" sees the end and the shell exits
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  MarkedProcess(const MarkedProcess&) = delete;
-  MarkedProcess& operator=(const MarkedProcess&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
 
 std::int64_t secondsSinceEpoch(Clock::time_point t) {
   return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();

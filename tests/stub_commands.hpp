@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,43 @@ inline std::optional<std::string> readFifoWithin(const std::string& path,
   }
   ::close(fd);
   return std::nullopt;
+}
+
+// A real process whose command line holds `marker` (for the game test's
+// "D2R.exe"); a child of the test's process, ended when destroyed.
+class MarkedProcess {
+ public:
+  explicit MarkedProcess(const std::string& marker) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[0], 0);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl("/bin/sh", "sh", "-c", "read _", marker.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    pid_ = pid;
+    stdin_ = fds[1];
+  }
+  ~MarkedProcess() {
+    if (stdin_ >= 0) ::close(stdin_);  // "read" sees the end and the shell exits
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  MarkedProcess(const MarkedProcess&) = delete;
+  MarkedProcess& operator=(const MarkedProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+// A `pgrep` for PATH that sees only the children of this test's process, so
+// that a game process another test runs in parallel never counts here.
+inline void writeChildrenOnlyPgrep(const std::string& path) {
+  writeScript(path, "exec /usr/bin/pgrep -P " + std::to_string(::getpid()) + " \"$@\"");
 }
 
 }  // namespace vaultmere::testing
