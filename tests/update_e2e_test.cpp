@@ -156,6 +156,8 @@ TEST_F(UpdateE2E, SwapsTheAppBundleAndRelaunchesIt) {
   ASSERT_EQ(agent_->wait(), 0) << log();
   EXPECT_EQ(readFileOrEmpty(bundle_exe_), "#!/bin/sh\n");
   EXPECT_TRUE(testing::fileExists(bundle_ + ".vm-backup/Contents/MacOS/vaultmere-agent"));
+  // `open` is started, not waited for: the old copy may end before it has run.
+  ASSERT_TRUE(agent_->waitUntil([&] { return !readFileOrEmpty(opened_).empty(); }));
   EXPECT_EQ(readFileOrEmpty(opened_), bundle_ + std::string(1, '\0'));
   EXPECT_NE(log().find("Update applied; relaunching " + bundle_), std::string::npos);
 }
