@@ -44,7 +44,8 @@ TEST(Semver, ComparesAsTheGrammarOrders) {
     VersionOrder want;
   };
   const std::vector<Case> cases = {
-      // The specification's own list first.
+      // A leading "v" and blanks are ignored, a fourth number orders after three, and
+      // pre-release texts order before the release and by their trailing numbers.
       {"v1.2.3", "1.2.3", {0, true}},
       {"  v1.2.3\n", "1.2.3", {0, true}},
       {"1.2.3", "1.2.3.1", {-1, true}},
