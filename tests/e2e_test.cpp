@@ -271,6 +271,14 @@ class E2E : public ::testing::Test {
   bool waitForLogLine(const std::string& message) {
     return agent_->waitUntil([&] { return logHasLine(message); });
   }
+  // How many log lines begin (after the time) with `prefix`.
+  int logLinesStartingWith(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& line : splitOn(readLog(), '\n')) {
+      n += isTimePrefixed(line) && line.compare(9, prefix.size(), prefix) == 0;
+    }
+    return n;
+  }
 
   // Clicks are dropped while nobody waits on the item, as the macOS menu bar
   // drops them, so a click sent just as the dispatcher gets round to waiting
@@ -825,7 +833,45 @@ TEST_F(E2ESync, DroppedSaveIsUploaded) {
 
 // ---- Two-way ----
 
-using E2ETwoWay = E2E;
+class E2ETwoWay : public E2E {
+ protected:
+  // Each case of a table starts from an empty saves folder, no settings, no
+  // sync state and no queued answers; the service keeps what it holds.
+  void freshCase() {
+    agent_.reset();
+    for (const auto& dir : {config_dir_, saves_, answers_}) std::filesystem::remove_all(dir);
+    std::filesystem::remove(scripts_log_);
+    std::filesystem::create_directories(saves_);
+    std::filesystem::create_directories(answers_);
+  }
+
+  void startTwoWay(ConfigFile file) {
+    file.mode = "two_way";
+    writeConfig(file);
+    start();
+  }
+
+  Client otherMachine() const {
+    return Client(url_, "tok",
+                  std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  }
+  // The service's current copy of a save.
+  std::string serviceCopy(const std::string& name) const {
+    auto dl = otherMachine().Download("/api/v1/saves/" + name + "/download");
+    return dl ? dl->bytes : "(download failed: " + dl.error().message() + ")";
+  }
+  int requestsTo(const std::string& method, const std::string& prefix) const {
+    int n = 0;
+    for (const auto& r : server_->requests()) n += r.method == method && r.path.starts_with(prefix);
+    return n;
+  }
+  std::string backup(const std::string& name) const {
+    return testing::readFileOrEmpty(config_dir_ + "/backups/" + name);
+  }
+  std::string local(const std::string& name) const {
+    return testing::readFileOrEmpty(saves_ + "/" + name);
+  }
+};
 
 // Another machine made `newer` current on the service, while this machine
 // last synced `older`, long enough ago that the game guard does not take it
@@ -931,6 +977,256 @@ TEST_F(E2ETwoWay, RefusalAndDisabledPullWriteNothingAndMapsComeWithTheirCharacte
     EXPECT_EQ(quit(), std::optional<int>(0));
   }
   server_->setPullDisabled(false);
+}
+
+TEST_F(E2ETwoWay, ConflictAnswersDoWhatTheySay) {
+  const std::string mine = testing::makeCharacter(200, 'm');
+  struct Case {
+    const char* name;
+    const char* answer;  // the conflict dialog's button
+    bool backup_refused;
+    // Afterwards: whether the local file is the service's copy and whether
+    // the service's current copy is this machine's.
+    bool local_is_theirs, service_is_mine;
+    std::string log_line, status, pull_item;
+  };
+  const Case cases[] = {
+      {"skip", "Skip\n", false, false, false, "Clash.d2s: conflict skipped by user", "",
+       "Pull latest now (1 newer)"},
+      {"keep local", "Keep local\n", false, false, true, "Clash.d2s: stored (Clash lvl 109)",
+       "Synced Clash.d2s", "Pull latest now"},
+      {"use server", "Use server\n", false, true, false,
+       "Clash.d2s: local backed up to server, pulling server copy", "", "Pull latest now"},
+      {"use server with the backup upload refused", "Use server\n", true, false, false,
+       "Clash.d2s: backup upload rejected \u2014 HTTP 413 - too big", "Clash.d2s: conflict aborted",
+       "Pull latest now (1 newer)"},
+  };
+  char fill = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    // Changed here and on another machine, with no sync between.
+    const std::string theirs = testing::makeCharacter(200, fill++);
+    auto sent = otherMachine().uploadSnapshot("Clash.d2s", theirs, sha256Hex(theirs),
+                                              std::nullopt, "pc2");
+    ASSERT_TRUE(sent && sent->Error.empty());
+    testing::writeFile(saves_ + "/Clash.d2s", mine);
+    testing::setMtime(saves_ + "/Clash.d2s", 1'600'000'000);
+    if (c.backup_refused) {
+      server_->addFault({.method = "POST",
+                         .path_prefix = "/api/v1/snapshots",
+                         .status = 413,
+                         .body = R"({"error":"too big"})"});
+    }
+    queueAnswer(0, c.answer);
+    ConfigFile file = config();
+    file.poll = "60";  // only the start-up scan, which uploads nothing
+    startTwoWay(file);
+
+    EXPECT_TRUE(waitForLogLine(c.log_line)) << readLog();
+    if (c.local_is_theirs) {
+      EXPECT_TRUE(waitForLogLine("Clash.d2s: pulled from server (" +
+                                 sha256Hex(theirs).substr(0, 7) + ")"))
+          << readLog();
+    }
+    const std::string block = waitForMenu([&](const std::string& b) {
+      return contains(b, "- " + c.pull_item + "\n") && contains(b, c.status);
+    });
+    EXPECT_TRUE(contains(block, "- " + c.pull_item + "\n")) << block;
+    EXPECT_TRUE(contains(block, "tooltip: " + std::string(kTooltipPrefix) + c.status)) << block;
+    server_->clearFaults();
+    EXPECT_EQ(local("Clash.d2s"), c.local_is_theirs ? theirs : mine);
+    EXPECT_EQ(serviceCopy("Clash.d2s"), c.service_is_mine ? mine : theirs);
+    // Replacing the local copy keeps it in the backups folder as well.
+    EXPECT_EQ(backup("Clash.d2s"), c.local_is_theirs ? mine : "");
+    const auto asked = scripts();
+    ASSERT_EQ(asked.size(), 1u) << "no confirmation: nothing was simply newer";
+    EXPECT_TRUE(contains(asked[0], "Clash.d2s\\\" changed on this machine and on the server"))
+        << asked[0];
+    EXPECT_TRUE(contains(asked[0], R"(buttons {"Skip", "Use server", "Keep local"})")) << asked[0];
+    EXPECT_EQ(quit(), std::optional<int>(0));
+  }
+}
+
+TEST_F(E2ETwoWay, BytesThatDoNotMatchTheirDigestAreNeverWritten) {
+  const std::string old_save = testing::makeCharacter(200, 'o');
+  const std::string new_save = testing::makeCharacter(200, 'n');
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;    // the download's "X-Sha256"
+    std::optional<std::string> manifest;  // the manifest served instead of the true one
+  };
+  const Case cases[] = {
+      {"wrong X-Sha256 header", std::string(64, '0'), std::nullopt},
+      {"wrong digest in the manifest", std::nullopt,
+       R"({"characters":[{"filename":"Hero.d2s","sha256":")" + std::string(64, 'f') +
+           R"(","download_path":"/api/v1/saves/Hero.d2s/download"}],"shared_stashes":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    serviceHasNewerCopy(url_, saves_, config_dir_, old_save, new_save);
+    if (c.header) server_->setDownloadSha256("Hero.d2s", c.header);
+    if (c.manifest) {
+      server_->addFault(
+          {.method = "GET", .path_prefix = "/api/v1/sync", .status = 200, .body = *c.manifest});
+    }
+    queueAnswer(0, "Pull\n");
+    startTwoWay(config());
+
+    ASSERT_TRUE(agent_->waitUntil([&] { return logLinesStartingWith("Hero.d2s: pull aborted \u2014 ") == 1; }))
+        << readLog();
+    const std::string block =
+        waitForMenu([](const std::string& b) { return contains(b, "Hero.d2s: pull aborted\n"); });
+    EXPECT_TRUE(contains(block, "Hero.d2s: pull aborted\n")) << block;
+    server_->clearFaults();
+    server_->clearDownloadSha256();
+    EXPECT_EQ(local("Hero.d2s"), old_save);
+    EXPECT_FALSE(testing::fileExists(config_dir_ + "/backups/Hero.d2s"));
+    // The last sync is still the old copy, so the next run tries again.
+    EXPECT_EQ(testing::readFileOrEmpty(config_dir_ + "/sync_state.json"),
+              "{\n  \"Hero.d2s\": \"" + sha256Hex(old_save) + "\"\n}");
+    EXPECT_EQ(quit(), std::optional<int>(0));
+  }
+}
+
+TEST_F(E2ETwoWay, FailuresAreLoggedOnceAndADisabledPullClearsErrorAndCount) {
+  serviceHasNewerCopy(url_, saves_, config_dir_, testing::makeCharacter(200, 'o'),
+                      testing::makeCharacter(200, 'n'));
+  const int port = server_->port();
+  server_->stop();  // nothing listens: connections are refused
+  ConfigFile file = config();
+  file.poll = "60";  // no scan sends the local copy while the test looks
+  startTwoWay(file);
+  waitForMenu([](const std::string& b) { return contains(b, "Cannot reach server for pull\n"); });
+  const std::string refused = "Could not reach the server for pull: HTTP request failed: ";
+  EXPECT_EQ(logLinesStartingWith(refused), 1) << readLog();
+
+  // The service is back: the newer save is counted (the pull was refused).
+  devserver::Options options;
+  options.data_dir = tmp_.file("service");
+  options.token = "tok";
+  options.port = port;
+  server_ = std::make_unique<devserver::Server>(options);
+  ASSERT_TRUE(server_->start()) << server_->lastError();
+  queueAnswer(0, "Skip\n");
+  ASSERT_TRUE(
+      click("Pull latest now", [&] { return logHasLine("Pull skipped by user for: Hero.d2s"); }));
+  std::string block = waitForMenu(
+      [](const std::string& b) { return contains(b, "- Pull latest now (1 newer)\n"); });
+  EXPECT_FALSE(contains(block, "Cannot reach server for pull")) << block;
+
+  // Then only a gateway answers: a new outcome is logged once, however many
+  // runs meet it, and the count stays.
+  server_->clearRequests();
+  server_->addFault({.method = "GET",
+                     .path_prefix = "/api/v1/sync",
+                     .status = 502,
+                     .body = "<html>Bad gateway</html>",
+                     .content_type = "text/html"});
+  for (int run = 1; run <= 3; ++run) {
+    ASSERT_TRUE(click("Pull latest now (1 newer)",
+                      [&] { return requestsTo("GET", "/api/v1/sync") == run; }));
+  }
+  // The last run has ended once its status stands again.
+  block = waitForMenu([](const std::string& b) {
+    return contains(b, "Cannot reach server for pull\n") &&
+           contains(b, "- Pull latest now (1 newer)\n");
+  });
+  const std::string gateway = "Could not reach the server for pull: manifest fetch failed: HTTP 502";
+  EXPECT_EQ(logLinesStartingWith(gateway), 1) << readLog();
+  EXPECT_EQ(logLinesStartingWith(refused), 1) << readLog();
+
+  server_->clearFaults();
+  server_->setPullDisabled(true, "maintenance");
+  ASSERT_TRUE(click("Pull latest now (1 newer)",
+                    [&] { return logHasLine("Server pull is disabled: maintenance"); }));
+  block = waitForMenu([](const std::string& b) { return contains(b, "- Pull latest now\n"); });
+  EXPECT_TRUE(contains(block, "tooltip: " + std::string(kTooltipPrefix) + "Server pull disabled\n"))
+      << block;
+  EXPECT_EQ(local("Hero.d2s"), testing::makeCharacter(200, 'o'));
+  EXPECT_EQ(quit(), std::optional<int>(0));
+  server_->setPullDisabled(false);
+}
+
+TEST_F(E2ETwoWay, MapFilesOfAnUnchangedCharacterComeDownOnTheirOwn) {
+  const std::string save = testing::makeCharacter(200, 's');
+  Client other = otherMachine();
+  auto sent = other.uploadSnapshot("Sync.d2s", save, sha256Hex(save), std::nullopt, "pc2");
+  ASSERT_TRUE(sent && sent->Error.empty());
+  auto maps = other.UploadSidecars(
+      "Sync", {{"Sync.map", sha256Hex("their map"), base64Encode("their map")}}, "pc2");
+  ASSERT_TRUE(maps && maps->Error.empty());
+  testing::writeFile(saves_ + "/Sync.d2s", save);
+  testing::writeFile(saves_ + "/Sync.map", "my map");
+  for (const char* name : {"Sync.d2s", "Sync.map"})
+    testing::setMtime(saves_ + "/" + name, 1'600'000'000);
+  std::filesystem::create_directories(config_dir_);
+  testing::writeFile(config_dir_ + "/sync_state.json",
+                     "{\n  \"Sync.d2s\": \"" + sha256Hex(save) + "\"\n}");
+  ConfigFile file = config();
+  file.tail = ",\n  \"sync_map_files\": true";
+  startTwoWay(file);
+
+  EXPECT_TRUE(waitForLogLine("Sync.map: map sidecar pulled from server (" +
+                             sha256Hex("their map").substr(0, 7) + ")"))
+      << readLog();
+  EXPECT_EQ(local("Sync.map"), "their map");
+  EXPECT_EQ(backup("Sync.map"), "my map");
+  EXPECT_EQ(local("Sync.d2s"), save);
+  EXPECT_TRUE(scripts().empty()) << "map files alone are brought without asking";
+
+  // A save dropped now is uploaded after two scans; by then the pulled map
+  // file would have gone back up had it been taken for a local change.
+  dropSave(saves_, "Other.d2s");
+  EXPECT_TRUE(waitForUpload("Other.d2s Bearer tok"));
+  EXPECT_EQ(requestsTo("PUT", "/api/v1/characters/Sync/"), 1) << "only the other machine's";
+  EXPECT_EQ(quit(), std::optional<int>(0));
+}
+
+// The check runs five minutes after start-up, as it does for a user: this
+// test takes that long, so CMake gives it a longer limit and starts it first.
+using E2ETwoWayPeriodic = E2ETwoWay;
+
+TEST_F(E2ETwoWayPeriodic, NewerCountAppearsAfterTheCheckWithoutAskingOrWriting) {
+  const std::string old_save = testing::makeCharacter(200, 'o');
+  const std::string new_save = testing::makeCharacter(200, 'n');
+  auto sent = otherMachine().uploadSnapshot("Hero.d2s", old_save, sha256Hex(old_save),
+                                            std::nullopt, "pc2");
+  ASSERT_TRUE(sent && sent->Error.empty());
+  testing::writeFile(saves_ + "/Hero.d2s", old_save);
+  testing::setMtime(saves_ + "/Hero.d2s", 1'600'000'000);
+  std::filesystem::create_directories(config_dir_);
+  testing::writeFile(config_dir_ + "/sync_state.json",
+                     "{\n  \"Hero.d2s\": \"" + sha256Hex(old_save) + "\"\n}");
+  const auto started = Clock::now();
+  startTwoWay(config());
+  waitForMenu([](const std::string& b) { return contains(b, "Up to date with server"); });
+  // The restarted agent sends its copy once; only after that does another
+  // machine's newer copy become current, so the agent's cannot follow it.
+  ASSERT_TRUE(waitForUpload("Hero.d2s Bearer tok"));
+  sent = otherMachine().uploadSnapshot("Hero.d2s", new_save, sha256Hex(new_save), std::nullopt,
+                                       "pc2");
+  ASSERT_TRUE(sent && sent->Error.empty());
+  server_->clearRequests();
+
+  std::string block;
+  const bool counted = agent_->waitUntil(
+      [&] {
+        block = agent_->menuBlock();
+        return contains(block, "- Pull latest now (1 newer)\n");
+      },
+      std::chrono::seconds(420));
+  ASSERT_TRUE(counted) << block;
+  EXPECT_GE(Clock::now() - started, std::chrono::seconds(295)) << "before the check was due";
+  EXPECT_TRUE(contains(block, "tooltip: " + std::string(kTooltipPrefix) +
+                                  "1 newer save(s) on server \u2014 use Pull latest now\n"))
+      << block;
+  EXPECT_TRUE(scripts().empty()) << "the check asks nothing";
+  EXPECT_EQ(local("Hero.d2s"), old_save);
+  EXPECT_EQ(requestsTo("GET", "/api/v1/saves/"), 0) << "the check downloads nothing";
+  EXPECT_EQ(requestsTo("GET", "/api/v1/sync"), 1);
+  EXPECT_EQ(quit(), std::optional<int>(0));
 }
 
 // ---- Stopping ----
