@@ -11,23 +11,24 @@ scripts/deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 stage() {
-  local preset=$1 filter=${2:-}
+  local preset=$1 filter=${2:-} exclude=${3:-}
   local start=$SECONDS
   echo "== $preset: configure and build"
   cmake --preset "$preset" -DVAULTMERE_WERROR=ON >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   echo "== $preset: test"
-  if [ -n "$filter" ]; then
-    ctest --preset "$preset" -j"$jobs" -R "$filter"
-  else
-    ctest --preset "$preset" -j"$jobs"
-  fi
+  local select=()
+  if [ -n "$filter" ]; then select+=(-R "$filter"); fi
+  if [ -n "$exclude" ]; then select+=(-E "$exclude"); fi
+  ctest --preset "$preset" -j"$jobs" "${select[@]}"
   echo "== $preset: done in $((SECONDS - start)) s"
 }
 
 stage default
 # The AppKit menu bar, compiled against GNUstep and run under Xvfb.
 scripts/check-appkit.sh
-stage sanitize
+# The five-minute periodic check runs end to end once, in the default stage;
+# the same code runs here through its watcher tests.
+stage sanitize '' '^E2ETwoWayPeriodic\.'
 # The tests that run several threads against one watcher or menu.
 stage tsan '^(Watch|Scan|Tray|ConsoleMenuBar|Log|RequestQueues|StatusBoard|ClickQueue)'

@@ -852,8 +852,7 @@ class E2ETwoWay : public E2E {
   }
 
   Client otherMachine() const {
-    return Client(url_, "tok",
-                  std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+    return Client(url_, "tok", std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
   }
   // The service's current copy of a save.
   std::string serviceCopy(const std::string& name) const {
@@ -871,28 +870,37 @@ class E2ETwoWay : public E2E {
   std::string local(const std::string& name) const {
     return testing::readFileOrEmpty(saves_ + "/" + name);
   }
-};
 
-// Another machine made `newer` current on the service, while this machine
-// last synced `older`, long enough ago that the game guard does not take it
-// for a session in progress.
-void serviceHasNewerCopy(const std::string& url, const std::string& saves,
-                         const std::string& config_dir, const std::string& older,
-                         const std::string& newer) {
-  Client other(url, "tok", std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
-  auto sent = other.uploadSnapshot("Hero.d2s", newer, sha256Hex(newer), std::nullopt, "pc2");
-  ASSERT_TRUE(sent && sent->Error.empty());
-  testing::writeFile(saves + "/Hero.d2s", older);
-  testing::setMtime(saves + "/Hero.d2s", 1'600'000'000);
-  std::filesystem::create_directories(config_dir);
-  testing::writeFile(config_dir + "/sync_state.json",
-                     "{\n  \"Hero.d2s\": \"" + sha256Hex(older) + "\"\n}");
-}
+  // Another machine makes `bytes` the service's current copy of `name`.
+  void serviceHolds(const std::string& name, const std::string& bytes) {
+    auto sent = otherMachine().uploadSnapshot(name, bytes, sha256Hex(bytes), std::nullopt, "pc2");
+    ASSERT_TRUE(sent && sent->Error.empty());
+  }
+  // A local file written long enough ago that the game guard does not take
+  // it for a session in progress.
+  void localHolds(const std::string& name, const std::string& bytes) {
+    testing::writeFile(saves_ + "/" + name, bytes);
+    testing::setMtime(saves_ + "/" + name, 1'600'000'000);
+  }
+  // The sync state as this machine left it: `name` last synced as `bytes`.
+  void lastSynced(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(config_dir_);
+    testing::writeFile(config_dir_ + "/sync_state.json",
+                       "{\n  \"" + name + "\": \"" + sha256Hex(bytes) + "\"\n}");
+  }
+  // Another machine made `newer` current on the service, while this machine
+  // last synced `older` and still holds it.
+  void serviceHasNewerCopy(const std::string& older, const std::string& newer) {
+    serviceHolds("Hero.d2s", newer);
+    localHolds("Hero.d2s", older);
+    lastSynced("Hero.d2s", older);
+  }
+};
 
 TEST_F(E2ETwoWay, NewerSaveIsPulledAfterOneConfirmationAndNotSentBack) {
   const std::string old_save = testing::makeCharacter(200, 'o');
   const std::string new_save = testing::makeCharacter(200, 'n');
-  serviceHasNewerCopy(url_, saves_, config_dir_, old_save, new_save);
+  serviceHasNewerCopy(old_save, new_save);
   queueAnswer(0, "Pull\n");
   ConfigFile file = config();
   file.mode = "two_way";
@@ -951,9 +959,8 @@ TEST_F(E2ETwoWay, RefusalAndDisabledPullWriteNothingAndMapsComeWithTheirCharacte
     std::filesystem::remove_all(saves_);
     std::filesystem::create_directories(saves_);
     server_->setPullDisabled(c.pull_disabled, "maintenance");
-    serviceHasNewerCopy(url_, saves_, config_dir_, old_save, new_save);
-    Client other(url_, "tok", std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
-    auto maps = other.UploadSidecars(
+    serviceHasNewerCopy(old_save, new_save);
+    auto maps = otherMachine().UploadSidecars(
         "Hero", {{"Hero.map", sha256Hex("new map"), base64Encode("new map")}}, "pc2");
     ASSERT_TRUE(maps && maps->Error.empty());
     if (c.answer != nullptr) queueAnswer(0, c.answer);
@@ -1007,11 +1014,8 @@ TEST_F(E2ETwoWay, ConflictAnswersDoWhatTheySay) {
     freshCase();
     // Changed here and on another machine, with no sync between.
     const std::string theirs = testing::makeCharacter(200, fill++);
-    auto sent = otherMachine().uploadSnapshot("Clash.d2s", theirs, sha256Hex(theirs),
-                                              std::nullopt, "pc2");
-    ASSERT_TRUE(sent && sent->Error.empty());
-    testing::writeFile(saves_ + "/Clash.d2s", mine);
-    testing::setMtime(saves_ + "/Clash.d2s", 1'600'000'000);
+    serviceHolds("Clash.d2s", theirs);
+    localHolds("Clash.d2s", mine);
     if (c.backup_refused) {
       server_->addFault({.method = "POST",
                          .path_prefix = "/api/v1/snapshots",
@@ -1025,8 +1029,8 @@ TEST_F(E2ETwoWay, ConflictAnswersDoWhatTheySay) {
 
     EXPECT_TRUE(waitForLogLine(c.log_line)) << readLog();
     if (c.local_is_theirs) {
-      EXPECT_TRUE(waitForLogLine("Clash.d2s: pulled from server (" +
-                                 sha256Hex(theirs).substr(0, 7) + ")"))
+      EXPECT_TRUE(
+          waitForLogLine("Clash.d2s: pulled from server (" + sha256Hex(theirs).substr(0, 7) + ")"))
           << readLog();
     }
     const std::string block = waitForMenu([&](const std::string& b) {
@@ -1048,6 +1052,31 @@ TEST_F(E2ETwoWay, ConflictAnswersDoWhatTheySay) {
   }
 }
 
+TEST_F(E2ETwoWay, ARefusedConfirmationStillAsksTheConflicts) {
+  const std::string old_save = testing::makeCharacter(200, 'o');
+  serviceHasNewerCopy(old_save, testing::makeCharacter(200, 'n'));
+  const std::string mine = testing::makeCharacter(200, 'm');
+  const std::string theirs = testing::makeCharacter(200, 'c');
+  serviceHolds("Clash.d2s", theirs);
+  localHolds("Clash.d2s", mine);
+  queueAnswer(0, "Skip\n");
+  queueAnswer(0, "Keep local\n");
+  ConfigFile file = config();
+  file.poll = "60";
+  startTwoWay(file);
+
+  EXPECT_TRUE(waitForLogLine("Clash.d2s: stored (Clash lvl 109)")) << readLog();
+  EXPECT_TRUE(logHasLine("Pull skipped by user for: Hero.d2s")) << readLog();
+  const auto asked = scripts();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(contains(asked[0], "Server has newer saves for: Hero.d2s.")) << asked[0];
+  EXPECT_TRUE(contains(asked[1], "Clash.d2s\\\" changed on this machine")) << asked[1];
+  EXPECT_EQ(local("Hero.d2s"), old_save);
+  EXPECT_FALSE(testing::fileExists(config_dir_ + "/backups"));
+  EXPECT_EQ(serviceCopy("Clash.d2s"), mine);
+  EXPECT_EQ(quit(), std::optional<int>(0));
+}
+
 TEST_F(E2ETwoWay, BytesThatDoNotMatchTheirDigestAreNeverWritten) {
   const std::string old_save = testing::makeCharacter(200, 'o');
   const std::string new_save = testing::makeCharacter(200, 'n');
@@ -1065,7 +1094,7 @@ TEST_F(E2ETwoWay, BytesThatDoNotMatchTheirDigestAreNeverWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshCase();
-    serviceHasNewerCopy(url_, saves_, config_dir_, old_save, new_save);
+    serviceHasNewerCopy(old_save, new_save);
     if (c.header) server_->setDownloadSha256("Hero.d2s", c.header);
     if (c.manifest) {
       server_->addFault(
@@ -1074,8 +1103,9 @@ TEST_F(E2ETwoWay, BytesThatDoNotMatchTheirDigestAreNeverWritten) {
     queueAnswer(0, "Pull\n");
     startTwoWay(config());
 
-    ASSERT_TRUE(agent_->waitUntil([&] { return logLinesStartingWith("Hero.d2s: pull aborted \u2014 ") == 1; }))
-        << readLog();
+    ASSERT_TRUE(agent_->waitUntil([&] {
+      return logLinesStartingWith("Hero.d2s: pull aborted \u2014 ") == 1;
+    })) << readLog();
     const std::string block =
         waitForMenu([](const std::string& b) { return contains(b, "Hero.d2s: pull aborted\n"); });
     EXPECT_TRUE(contains(block, "Hero.d2s: pull aborted\n")) << block;
@@ -1091,8 +1121,7 @@ TEST_F(E2ETwoWay, BytesThatDoNotMatchTheirDigestAreNeverWritten) {
 }
 
 TEST_F(E2ETwoWay, FailuresAreLoggedOnceAndADisabledPullClearsErrorAndCount) {
-  serviceHasNewerCopy(url_, saves_, config_dir_, testing::makeCharacter(200, 'o'),
-                      testing::makeCharacter(200, 'n'));
+  serviceHasNewerCopy(testing::makeCharacter(200, 'o'), testing::makeCharacter(200, 'n'));
   const int port = server_->port();
   server_->stop();  // nothing listens: connections are refused
   ConfigFile file = config();
@@ -1133,7 +1162,8 @@ TEST_F(E2ETwoWay, FailuresAreLoggedOnceAndADisabledPullClearsErrorAndCount) {
     return contains(b, "Cannot reach server for pull\n") &&
            contains(b, "- Pull latest now (1 newer)\n");
   });
-  const std::string gateway = "Could not reach the server for pull: manifest fetch failed: HTTP 502";
+  const std::string gateway =
+      "Could not reach the server for pull: manifest fetch failed: HTTP 502";
   EXPECT_EQ(logLinesStartingWith(gateway), 1) << readLog();
   EXPECT_EQ(logLinesStartingWith(refused), 1) << readLog();
 
@@ -1151,19 +1181,13 @@ TEST_F(E2ETwoWay, FailuresAreLoggedOnceAndADisabledPullClearsErrorAndCount) {
 
 TEST_F(E2ETwoWay, MapFilesOfAnUnchangedCharacterComeDownOnTheirOwn) {
   const std::string save = testing::makeCharacter(200, 's');
-  Client other = otherMachine();
-  auto sent = other.uploadSnapshot("Sync.d2s", save, sha256Hex(save), std::nullopt, "pc2");
-  ASSERT_TRUE(sent && sent->Error.empty());
-  auto maps = other.UploadSidecars(
+  serviceHolds("Sync.d2s", save);
+  auto maps = otherMachine().UploadSidecars(
       "Sync", {{"Sync.map", sha256Hex("their map"), base64Encode("their map")}}, "pc2");
   ASSERT_TRUE(maps && maps->Error.empty());
-  testing::writeFile(saves_ + "/Sync.d2s", save);
-  testing::writeFile(saves_ + "/Sync.map", "my map");
-  for (const char* name : {"Sync.d2s", "Sync.map"})
-    testing::setMtime(saves_ + "/" + name, 1'600'000'000);
-  std::filesystem::create_directories(config_dir_);
-  testing::writeFile(config_dir_ + "/sync_state.json",
-                     "{\n  \"Sync.d2s\": \"" + sha256Hex(save) + "\"\n}");
+  localHolds("Sync.d2s", save);
+  localHolds("Sync.map", "my map");
+  lastSynced("Sync.d2s", save);
   ConfigFile file = config();
   file.tail = ",\n  \"sync_map_files\": true";
   startTwoWay(file);
@@ -1191,23 +1215,17 @@ using E2ETwoWayPeriodic = E2ETwoWay;
 TEST_F(E2ETwoWayPeriodic, NewerCountAppearsAfterTheCheckWithoutAskingOrWriting) {
   const std::string old_save = testing::makeCharacter(200, 'o');
   const std::string new_save = testing::makeCharacter(200, 'n');
-  auto sent = otherMachine().uploadSnapshot("Hero.d2s", old_save, sha256Hex(old_save),
-                                            std::nullopt, "pc2");
-  ASSERT_TRUE(sent && sent->Error.empty());
-  testing::writeFile(saves_ + "/Hero.d2s", old_save);
-  testing::setMtime(saves_ + "/Hero.d2s", 1'600'000'000);
-  std::filesystem::create_directories(config_dir_);
-  testing::writeFile(config_dir_ + "/sync_state.json",
-                     "{\n  \"Hero.d2s\": \"" + sha256Hex(old_save) + "\"\n}");
+  serviceHolds("Hero.d2s", old_save);
+  localHolds("Hero.d2s", old_save);
+  lastSynced("Hero.d2s", old_save);
   const auto started = Clock::now();
   startTwoWay(config());
   waitForMenu([](const std::string& b) { return contains(b, "Up to date with server"); });
   // The restarted agent sends its copy once; only after that does another
   // machine's newer copy become current, so the agent's cannot follow it.
-  ASSERT_TRUE(waitForUpload("Hero.d2s Bearer tok"));
-  sent = otherMachine().uploadSnapshot("Hero.d2s", new_save, sha256Hex(new_save), std::nullopt,
-                                       "pc2");
-  ASSERT_TRUE(sent && sent->Error.empty());
+  waitForMenu([](const std::string& b) { return contains(b, "Synced Hero.d2s\n"); });
+  serviceHolds("Hero.d2s", new_save);
+  ASSERT_EQ(serviceCopy("Hero.d2s"), new_save);
   server_->clearRequests();
 
   std::string block;
@@ -1217,7 +1235,7 @@ TEST_F(E2ETwoWayPeriodic, NewerCountAppearsAfterTheCheckWithoutAskingOrWriting) 
         return contains(block, "- Pull latest now (1 newer)\n");
       },
       std::chrono::seconds(420));
-  ASSERT_TRUE(counted) << block;
+  ASSERT_TRUE(counted) << block << readLog();
   EXPECT_GE(Clock::now() - started, std::chrono::seconds(295)) << "before the check was due";
   EXPECT_TRUE(contains(block, "tooltip: " + std::string(kTooltipPrefix) +
                                   "1 newer save(s) on server \u2014 use Pull latest now\n"))
