@@ -936,28 +936,27 @@ TEST_F(E2ETwoWay, RefusalAndDisabledPullWriteNothingAndMapsComeWithTheirCharacte
     bool map_sync;
     // Afterwards: the save on disk, the map file on disk (or "" for none).
     std::string save_after, map_after;
-    std::string log_line;  // written once the run is over
-    std::string tooltip;   // "" when not checked
+    std::string log_line;   // written once the run is over
+    std::string tooltip;    // "" when not checked
+    std::string pull_item;  // the menu item, with the count the run left
     bool game_running = false;
   };
   const Case cases[] = {
       {"refused confirmation", "Skip\n", false, false, old_save, "",
-       "Pull skipped by user for: Hero.d2s", ""},
+       "Pull skipped by user for: Hero.d2s", "", "Pull latest now (1 newer)"},
       {"service answers 503", nullptr, true, false, old_save, "",
-       "Server pull is disabled: maintenance", "Server pull disabled"},
+       "Server pull is disabled: maintenance", "Server pull disabled", "Pull latest now"},
       {"map files come with their character", "Pull\n", false, true, new_save, "new map",
-       "Hero.map: map sidecar pulled from server (" + sha256Hex("new map").substr(0, 7) + ")", ""},
+       "Hero.map: map sidecar pulled from server (" + sha256Hex("new map").substr(0, 7) + ")", "",
+       "Pull latest now"},
       {"the game is running", "Pull\n", false, false, old_save, "",
        "Refusing to write: a Diablo II: Resurrected process appears to be running. Close Diablo "
        "II: Resurrected and try again.",
-       "", true},
+       "", "Pull latest now (1 newer)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    agent_.reset();
-    std::filesystem::remove_all(config_dir_);
-    std::filesystem::remove_all(saves_);
-    std::filesystem::create_directories(saves_);
+    freshCase();
     server_->setPullDisabled(c.pull_disabled, "maintenance");
     serviceHasNewerCopy(old_save, new_save);
     auto maps = otherMachine().UploadSidecars(
@@ -967,15 +966,15 @@ TEST_F(E2ETwoWay, RefusalAndDisabledPullWriteNothingAndMapsComeWithTheirCharacte
     std::optional<testing::MarkedProcess> game;
     if (c.game_running) game.emplace("C:\\Games\\Diablo II Resurrected\\D2R.exe");
     ConfigFile file = config();
-    file.mode = "two_way";
     if (c.map_sync) file.tail = ",\n  \"sync_map_files\": true";
-    writeConfig(file);
-    start();
+    startTwoWay(file);
 
     EXPECT_TRUE(waitForLogLine(c.log_line)) << readLog();
+    const std::string block = waitForMenu([&](const std::string& b) {
+      return contains(b, c.tooltip) && contains(b, "- " + c.pull_item + "\n");
+    });
+    EXPECT_TRUE(contains(block, "- " + c.pull_item + "\n")) << block;
     if (!c.tooltip.empty()) {
-      const std::string block =
-          waitForMenu([&](const std::string& b) { return contains(b, c.tooltip); });
       EXPECT_TRUE(contains(block, "tooltip: ") && contains(block, c.tooltip)) << block;
     }
     EXPECT_EQ(testing::readFileOrEmpty(saves_ + "/Hero.d2s"), c.save_after);
