@@ -4,75 +4,19 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <thread>
 
-#include "icon.hpp"
+#include "quit_signals.hpp"
 #include "text.hpp"
 
 namespace vaultmere {
 namespace {
 
 constexpr char kWakeQuit = 'q';
-constexpr char kWakeSignal = 's';
 constexpr char kWakeReady = 'r';
 constexpr char kWakeWaiter = 'w';
-
-// The write end of the running loop's self-pipe, or -1. A signal handler can
-// reach nothing but globals, so this one stays global; only `SignalRoute`
-// changes it.
-std::atomic<int> g_signal_wake_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free int");
-
-extern "C" void onTerminationSignal(int /*signo*/) {
-  // Only async-signal-safe work here: one write(2); the loop does the rest.
-  int saved_errno = errno;
-  int fd = g_signal_wake_fd.load();
-  if (fd >= 0) {
-    char byte = kWakeSignal;
-    [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
-  }
-  errno = saved_errno;
-}
-
-// Sends SIGINT and SIGTERM to one loop's self-pipe for as long as it lives,
-// then puts back what was there before.
-class SignalRoute {
- public:
-  explicit SignalRoute(int wake_fd) {
-    int expected = -1;
-    if (!g_signal_wake_fd.compare_exchange_strong(expected, wake_fd)) return;  // taken
-    owner_ = true;
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &old_int_);
-    sigaction(SIGTERM, &action, &old_term_);
-  }
-  ~SignalRoute() {
-    if (!owner_) return;
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-    g_signal_wake_fd.store(-1);
-  }
-  SignalRoute(const SignalRoute&) = delete;
-  SignalRoute& operator=(const SignalRoute&) = delete;
-
- private:
-  bool owner_ = false;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
-
-// A title or tooltip as the menu block shows it: escaped so that one item
-// stays one line, but never cut, since the block is the whole truth about
-// the menu (texts from outside are cut where they enter).
-std::string shown(std::string_view text) { return displayText(text, std::string::npos); }
 
 bool setFlags(int fd) {
   int fl = fcntl(fd, F_GETFL);
@@ -89,7 +33,7 @@ Result<std::unique_ptr<ConsoleMenuBar>> ConsoleMenuBar::create(int in_fd, std::o
   if (pipe(fds) != 0) return fail(Error::fromErrno("failed to create the menu's wake pipe", errno));
   Fd wake_read(fds[0]);
   Fd wake_write(fds[1]);
-  // Non-blocking, so neither `quit` nor the signal handler can ever stall on
+  // Non-blocking, so neither `quit` nor a new waiter can ever stall on
   // a full pipe: a full pipe already holds a wake-up.
   if (!setFlags(wake_read.get()) || !setFlags(wake_write.get())) {
     return fail(Error::fromErrno("failed to set up the menu's wake pipe", errno));
@@ -121,7 +65,10 @@ void ConsoleMenuBar::wake(char what) const {
 }
 
 void ConsoleMenuBar::run(std::function<void()> on_ready, std::function<void()> on_exit) {
-  SignalRoute signals(wake_write_.get());
+  QuitSignals signals([this] { quit(); });
+  if (signals.failure()) {
+    errorLine("menu: cannot watch for SIGINT and SIGTERM: " + signals.failure()->message());
+  }
   std::thread ready;
   if (!clicks_.stopped()) {
     ready = std::thread([this, on_ready = std::move(on_ready)] {
@@ -175,12 +122,9 @@ void ConsoleMenuBar::run(std::function<void()> on_ready, std::function<void()> o
       break;
     }
     if (fds[0].revents != 0) {
-      ssize_t n;
-      bool signalled = false;
-      while ((n = read(wake_read_.get(), buf, sizeof buf)) > 0) {
-        signalled = signalled || std::find(buf, buf + n, kWakeSignal) != buf + n;
+      // Only a wake-up: the loop looks at the state again.
+      while (read(wake_read_.get(), buf, sizeof buf) > 0) {
       }
-      if (signalled) quit();
       continue;
     }
     if (!want_input || fds[1].revents == 0) continue;
@@ -214,7 +158,7 @@ std::optional<MenuItemId> ConsoleMenuBar::command(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   constexpr std::string_view kClick = "click ";
   if (line == "menu") {
-    std::string block = menuBlock();
+    std::string block = model().block();
     out_.write(block.data(), static_cast<std::streamsize>(block.size()));
     out_.flush();
   } else if (line == "quit") {
@@ -228,168 +172,25 @@ std::optional<MenuItemId> ConsoleMenuBar::command(std::string_view line) {
 }
 
 std::optional<MenuItemId> ConsoleMenuBar::click(std::string_view title) {
-  std::optional<MenuItemId> target;
-  std::string problem;
-  {
-    std::lock_guard lock(mu_);
-    // Walk the shown part of the menu in order, looking for a clickable item.
-    bool parent_matched = false;
-    std::vector<MenuItemId> stack(top_.rbegin(), top_.rend());
-    while (!stack.empty() && !target) {
-      MenuItemId id = stack.back();
-      stack.pop_back();
-      const Item& item = items_[static_cast<size_t>(id)];
-      if (item.kind == Kind::separator || item.hidden) continue;
-      if (item.title == title) {
-        if (item.children.empty()) {
-          target = id;
-        } else {
-          parent_matched = true;
-        }
-      }
-      stack.insert(stack.end(), item.children.rbegin(), item.children.rend());
-    }
-    if (!target) {
-      problem = parent_matched
-                    ? "menu: " + quote(title) + " opens a sub-menu; click one of its items"
-                    : "menu: no shown item titled " + quote(title);
-    }
-  }
-  if (!target) {
-    errorLine(problem);
+  const auto found = model().shownItem(title);
+  if (!found) {
+    errorLine(found.error() == TitleMiss::parent
+                  ? "menu: " + quote(title) + " opens a sub-menu; click one of its items"
+                  : "menu: no shown item titled " + quote(title));
     return std::nullopt;
   }
+  const MenuItemId target = *found;
   // Nobody has waited on the item yet: the menu code is still starting the
   // thread that serves it, so the click waits for it instead of being lost.
-  if (clicks_.waits(*target) == 0) return target;
+  if (clicks_.waits(target) == 0) return target;
   // Nobody waiting now: the click is dropped, as the macOS menu bar drops it.
-  clicks_.deliver(*target);
+  clicks_.deliver(target);
   return std::nullopt;
-}
-
-std::string ConsoleMenuBar::menuBlock() const {
-  std::lock_guard lock(mu_);
-  std::string block = "icon: " + std::string(icon_) + "\ntooltip: " + shown(tooltip_) + "\n";
-  // (id, depth), in menu order.
-  std::vector<std::pair<MenuItemId, size_t>> stack;
-  for (auto it = top_.rbegin(); it != top_.rend(); ++it) stack.emplace_back(*it, 0);
-  while (!stack.empty()) {
-    auto [id, depth] = stack.back();
-    stack.pop_back();
-    const Item& item = items_[static_cast<size_t>(id)];
-    block.append(2 * depth, ' ');
-    switch (item.kind) {
-      case Kind::separator:
-        block += "---";
-        break;
-      case Kind::checkbox:
-        block += (item.checked ? "[x] " : "[ ] ") + shown(item.title);
-        break;
-      case Kind::plain:
-        block += "- " + shown(item.title);
-        break;
-    }
-    if (item.hidden) block += " (hidden)";
-    block += '\n';
-    for (auto it = item.children.rbegin(); it != item.children.rend(); ++it) {
-      stack.emplace_back(*it, depth + 1);
-    }
-  }
-  block += "end\n";
-  return block;
 }
 
 void ConsoleMenuBar::errorLine(const std::string& text) {
   err_ << text << '\n';
   err_.flush();
-}
-
-void ConsoleMenuBar::setTitle(std::string title) {
-  std::lock_guard lock(mu_);
-  title_ = std::move(title);
-}
-
-void ConsoleMenuBar::setTooltip(std::string tooltip) {
-  std::lock_guard lock(mu_);
-  tooltip_ = std::move(tooltip);
-}
-
-void ConsoleMenuBar::setImage(std::string_view png) {
-  std::string_view name = iconName(png);  // compares a few kilobytes: outside the lock
-  std::lock_guard lock(mu_);
-  icon_ = name;
-}
-
-MenuItemId ConsoleMenuBar::add(MenuItemId parent, Kind kind, std::string title, std::string tooltip,
-                               bool checked) {
-  std::lock_guard lock(mu_);
-  if (parent >= 0 && find(parent) == nullptr) return -1;
-  auto id = static_cast<MenuItemId>(items_.size());
-  items_.push_back({kind, std::move(title), std::move(tooltip), checked, false, parent, {}});
-  if (parent >= 0) {
-    items_[static_cast<size_t>(parent)].children.push_back(id);
-  } else {
-    top_.push_back(id);
-  }
-  return id;
-}
-
-MenuItemId ConsoleMenuBar::addItem(std::string title, std::string tooltip) {
-  return add(-1, Kind::plain, std::move(title), std::move(tooltip), false);
-}
-
-MenuItemId ConsoleMenuBar::addCheckbox(std::string title, std::string tooltip, bool checked) {
-  return add(-1, Kind::checkbox, std::move(title), std::move(tooltip), checked);
-}
-
-MenuItemId ConsoleMenuBar::addSubItem(MenuItemId parent, std::string title, std::string tooltip) {
-  if (parent < 0) return -1;
-  return add(parent, Kind::plain, std::move(title), std::move(tooltip), false);
-}
-
-MenuItemId ConsoleMenuBar::addSubCheckbox(MenuItemId parent, std::string title, std::string tooltip,
-                                          bool checked) {
-  if (parent < 0) return -1;
-  return add(parent, Kind::checkbox, std::move(title), std::move(tooltip), checked);
-}
-
-void ConsoleMenuBar::addSeparator() { add(-1, Kind::separator, {}, {}, false); }
-
-ConsoleMenuBar::Item* ConsoleMenuBar::find(MenuItemId item) {
-  if (item < 0 || static_cast<size_t>(item) >= items_.size()) return nullptr;
-  Item& found = items_[static_cast<size_t>(item)];
-  return found.kind == Kind::separator ? nullptr : &found;
-}
-
-void ConsoleMenuBar::setItemTitle(MenuItemId item, std::string title) {
-  std::lock_guard lock(mu_);
-  if (Item* found = find(item)) found->title = std::move(title);
-}
-
-void ConsoleMenuBar::check(MenuItemId item) {
-  std::lock_guard lock(mu_);
-  if (Item* found = find(item)) found->checked = true;
-}
-
-void ConsoleMenuBar::uncheck(MenuItemId item) {
-  std::lock_guard lock(mu_);
-  if (Item* found = find(item)) found->checked = false;
-}
-
-bool ConsoleMenuBar::checked(MenuItemId item) const {
-  std::lock_guard lock(mu_);
-  if (item < 0 || static_cast<size_t>(item) >= items_.size()) return false;
-  return items_[static_cast<size_t>(item)].checked;
-}
-
-void ConsoleMenuBar::hide(MenuItemId item) {
-  std::lock_guard lock(mu_);
-  if (Item* found = find(item)) found->hidden = true;
-}
-
-void ConsoleMenuBar::show(MenuItemId item) {
-  std::lock_guard lock(mu_);
-  if (Item* found = find(item)) found->hidden = false;
 }
 
 std::optional<MenuItemId> ConsoleMenuBar::waitClick(std::span<const MenuItemId> items) {

@@ -38,28 +38,28 @@
 //   end
 // Control characters and bytes that are not UTF-8 in titles and the tooltip
 // are shown escaped (\n, \t, \xNN, ...), never cut, so one item is always one
-// line; other text, non-ASCII included, is shown as it is.
+// line; other text, non-ASCII included, is shown as it is. The status item's
+// title is kept but not part of the block. The tree and the block are the
+// shared `MenuModel`'s; this facility adds the command loop.
 #pragma once
 
 #include <atomic>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "click_queue.hpp"
 #include "error.hpp"
 #include "files.hpp"
-#include "menubar.hpp"
+#include "menu_model.hpp"
 
 namespace vaultmere {
 
-class ConsoleMenuBar final : public MenuBar {
+class ConsoleMenuBar final : public ModelMenuBar {
  public:
   // Reads commands from `in_fd` (never closed here; an invalid descriptor
   // reads as an empty input) and writes to `out` and `err`, which must
@@ -76,55 +76,18 @@ class ConsoleMenuBar final : public MenuBar {
   // Call once. Returns after `quit` (or a signal), once `on_ready` has
   // returned, and after `on_exit`. Input is read only once `on_ready` has
   // returned or a thread waits for clicks. After an earlier `quit` it returns at
-  // once without calling `on_ready`. Only one console menu bar in a process
-  // handles SIGINT and SIGTERM at a time: the first whose `run` is running.
+  // once without calling `on_ready`. Only one menu bar in a process handles
+  // SIGINT and SIGTERM at a time: the first whose `run` is running.
   void run(std::function<void()> on_ready, std::function<void()> on_exit) override;
   void quit() override;
-
-  // Kept, but not part of the menu block.
-  void setTitle(std::string title) override;
-  void setTooltip(std::string tooltip) override;
-  // Shown as "icon:" through `iconName`; bytes other than the four images
-  // show as "none".
-  void setImage(std::string_view png) override;
-
-  MenuItemId addItem(std::string title, std::string tooltip) override;
-  MenuItemId addCheckbox(std::string title, std::string tooltip, bool checked) override;
-  // With a parent that is not an item, nothing is added and -1 comes back.
-  MenuItemId addSubItem(MenuItemId parent, std::string title, std::string tooltip) override;
-  MenuItemId addSubCheckbox(MenuItemId parent, std::string title, std::string tooltip,
-                            bool checked) override;
-  void addSeparator() override;
-
-  // These ignore a handle that is not an item.
-  void setItemTitle(MenuItemId item, std::string title) override;
-  void check(MenuItemId item) override;
-  void uncheck(MenuItemId item) override;
-  [[nodiscard]] bool checked(MenuItemId item) const override;
-  void hide(MenuItemId item) override;
-  void show(MenuItemId item) override;
 
   // Of several threads waiting on one item, the one that began waiting first
   // gets its click.
   std::optional<MenuItemId> waitClick(std::span<const MenuItemId> items) override;
 
  private:
-  enum class Kind { plain, checkbox, separator };
-  struct Item {
-    Kind kind = Kind::plain;
-    std::string title;
-    std::string tooltip;
-    bool checked = false;
-    bool hidden = false;
-    MenuItemId parent = -1;
-    std::vector<MenuItemId> children;
-  };
   ConsoleMenuBar(int in_fd, Fd wake_read, Fd wake_write, std::ostream& out, std::ostream& err);
 
-  MenuItemId add(MenuItemId parent, Kind kind, std::string title, std::string tooltip,
-                 bool checked);
-  // Called with `mu_` held.
-  Item* find(MenuItemId item);
   // Wakes the loop; `what` tells it why.
   void wake(char what) const;
 
@@ -132,13 +95,12 @@ class ConsoleMenuBar final : public MenuBar {
   // wait for its first waiter, if any.
   std::optional<MenuItemId> command(std::string_view line);
   std::optional<MenuItemId> click(std::string_view title);
-  std::string menuBlock() const;
   void errorLine(const std::string& text);
 
   const int in_fd_;
-  // The self-pipe that wakes the loop: `quit`, the signal handler, the end of
-  // `on_ready` and every new waiter write to it. Both ends live as long as
-  // the object, so a late write is harmless.
+  // The self-pipe that wakes the loop: `quit`, the end of `on_ready` and
+  // every new waiter write to it. Both ends live as long as the object, so a
+  // late write is harmless.
   const Fd wake_read_;
   const Fd wake_write_;
   std::ostream& out_;
@@ -147,14 +109,6 @@ class ConsoleMenuBar final : public MenuBar {
   ClickQueue clicks_;  // stopped by `quit`: the facility's one "stopped" flag
   // `on_ready` has returned, or a thread has begun to wait for clicks.
   std::atomic<bool> menu_ready_{false};
-
-  // Guards everything below. Never held while writing output or calling out.
-  mutable std::mutex mu_;
-  std::string title_;
-  std::string tooltip_;
-  std::string_view icon_ = "none";
-  std::vector<Item> items_;      // by id
-  std::vector<MenuItemId> top_;  // top-level items and separators, in order
 };
 
 }  // namespace vaultmere

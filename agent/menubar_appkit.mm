@@ -2,10 +2,10 @@
 // release, no blocks, no literals, no ivars in @implementation, so the same
 // file builds on macOS with clang and against GNUstep with g++.
 //
-// The menu's truth lives in a C++ model under one mutex; any thread changes
-// the model and asks the main thread to catch up ("flush"). The main thread
-// alone touches AppKit objects. One pending flush is enough however many
-// changes pile up, because it copies whatever the model says when it runs.
+// The menu's truth lives in the shared `MenuModel`; any thread changes the
+// model and asks the main thread to catch up ("flush"). The main thread alone
+// touches AppKit objects, and draws the difference between the model and
+// what it drew last.
 #include "menubar_appkit.hpp"
 
 #import <AppKit/AppKit.h>
@@ -13,15 +13,9 @@
 #import "appkit_gnustep_compat.h"
 #endif
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,9 +25,9 @@
 #include <vector>
 
 #include "error.hpp"
-#include "files.hpp"
 #include "log.hpp"
-#include "os.hpp"
+#include "menu_model.hpp"
+#include "quit_signals.hpp"
 #include "text.hpp"
 
 namespace vaultmere {
@@ -75,27 +69,13 @@ NSString* shownString(const std::string& text) {
   return s != nil ? [s autorelease] : @"";
 }
 
-// The write end of the running loop's signal pipe, or -1. A signal handler
-// reaches nothing but globals.
-std::atomic<int> g_signal_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free int");
-
-extern "C" void onQuitSignal(int /*signo*/) {
-  const int saved_errno = errno;
-  const int fd = g_signal_fd.load();
-  if (fd >= 0) {
-    const char byte = 's';
-    [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
-  }
-  errno = saved_errno;
-}
-
 }  // namespace
 
-class AppKitMenuBar final : public MenuBar {
+class AppKitMenuBar final : public ModelMenuBar {
  public:
   explicit AppKitMenuBar(std::shared_ptr<ClickQueue> clicks)
-      : clicks_(std::move(clicks)),
+      : ModelMenuBar([this] { changed(); }),
+        clicks_(std::move(clicks)),
         controller_([[VaultmereMenuController alloc] initWithOwner:this]) {}
 
   ~AppKitMenuBar() override {
@@ -131,9 +111,18 @@ class AppKitMenuBar final : public MenuBar {
                                                selector:@selector(launched:)
                                                    name:NSApplicationDidFinishLaunchingNotification
                                                  object:NSApp];
-      routeSignals();
-      [NSApp run];
-      unrouteSignals();
+      {
+        // SIGINT and SIGTERM end the loop as "Quit" does.
+        QuitSignals signals([this] { quit(); });
+        if (signals.failure()) {
+          logLine("Menu bar: cannot watch for SIGINT and SIGTERM: " +
+                  signals.failure()->message());
+        }
+        // The UI loop. It ends in one way only: `quit` (from any thread, a
+        // signal, or whatever else asks the application to end) stops the
+        // click queue and has the main thread run `stopLoop`.
+        [NSApp run];
+      }
       [pool drain];
     }
     if (ready_.joinable()) ready_.join();
@@ -142,66 +131,6 @@ class AppKitMenuBar final : public MenuBar {
 
   void quit() override {
     if (clicks_->stop()) post(@selector(stopLoop:));
-  }
-
-  void setTitle(std::string title) override {
-    change([&] {
-      title_ = std::move(title);
-      status_dirty_ = true;
-    });
-  }
-
-  void setTooltip(std::string tooltip) override {
-    change([&] {
-      tooltip_ = std::move(tooltip);
-      status_dirty_ = true;
-    });
-  }
-
-  void setImage(std::string_view png) override {
-    std::string copy(png);  // a few kilobytes: copied outside the lock
-    change([&] {
-      image_ = std::move(copy);
-      ++image_version_;
-    });
-  }
-
-  MenuItemId addItem(std::string title, std::string tooltip) override {
-    return add(-1, Kind::plain, std::move(title), std::move(tooltip), false);
-  }
-  MenuItemId addCheckbox(std::string title, std::string tooltip, bool checked) override {
-    return add(-1, Kind::checkbox, std::move(title), std::move(tooltip), checked);
-  }
-  MenuItemId addSubItem(MenuItemId parent, std::string title, std::string tooltip) override {
-    if (parent < 0) return -1;
-    return add(parent, Kind::plain, std::move(title), std::move(tooltip), false);
-  }
-  MenuItemId addSubCheckbox(MenuItemId parent, std::string title, std::string tooltip,
-                            bool checked) override {
-    if (parent < 0) return -1;
-    return add(parent, Kind::checkbox, std::move(title), std::move(tooltip), checked);
-  }
-  void addSeparator() override { add(-1, Kind::separator, {}, {}, false); }
-
-  void setItemTitle(MenuItemId item, std::string title) override {
-    changeItem(item, [&](Item& it) { it.title = std::move(title); });
-  }
-  void check(MenuItemId item) override {
-    changeItem(item, [](Item& it) { it.checked = true; });
-  }
-  void uncheck(MenuItemId item) override {
-    changeItem(item, [](Item& it) { it.checked = false; });
-  }
-  bool checked(MenuItemId item) const override {
-    std::lock_guard lock(mu_);
-    if (item < 0 || static_cast<size_t>(item) >= items_.size()) return false;
-    return items_[static_cast<size_t>(item)].checked;
-  }
-  void hide(MenuItemId item) override {
-    changeItem(item, [](Item& it) { it.hidden = true; });
-  }
-  void show(MenuItemId item) override {
-    changeItem(item, [](Item& it) { it.hidden = false; });
   }
 
   std::optional<MenuItemId> waitClick(std::span<const MenuItemId> items) override {
@@ -227,10 +156,6 @@ class AppKitMenuBar final : public MenuBar {
       [NSApp setMainMenu:menu_];
     }
     launched_ = true;
-    {
-      std::lock_guard lock(mu_);
-      status_dirty_ = true;
-    }
     flush();
     if (!clicks_->stopped()) {
       ready_ = std::thread([this] {
@@ -241,54 +166,42 @@ class AppKitMenuBar final : public MenuBar {
 
   // Brings AppKit in line with the model: new items first appear here.
   void flush() {
-    struct Change {
-      MenuItemId item_id;
-      Item item;
-    };
-    std::vector<Change> changes;
-    std::optional<std::pair<std::string, std::string>> status;  // title, tooltip
-    std::optional<std::string> image;
-    {
-      std::lock_guard lock(mu_);
-      flush_posted_ = false;
-      if (!launched_) return;  // the launch flushes everything at once
-      for (size_t i = 0; i < items_.size(); ++i) {
-        Item& item = items_[i];
-        if (i < made_.size() && !item.dirty) continue;
-        item.dirty = false;
-        changes.push_back({static_cast<MenuItemId>(i), item});
-      }
-      if (status_dirty_) status.emplace(title_, tooltip_);
-      status_dirty_ = false;
-      if (image_version_ != shown_image_version_) image = image_;
-      shown_image_version_ = image_version_;
-    }
+    flush_posted_ = false;  // a change from now on posts another flush
+    if (!launched_) return;  // the launch flushes everything at once
+    const MenuSnapshot now = model().snapshot();
 
-    // AppKit is called with the lock released: an item's action may come
-    // back into this object on this very thread.
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-    for (const Change& change : changes) {
-      if (static_cast<size_t>(change.item_id) == made_.size()) make(change.item_id, change.item);
-      apply(change.item_id, change.item);
-    }
-    if (status || image) {
-      // On macOS 10.10 and later the button carries what the status item shows.
-      NSStatusBarButton* button = status_item_ != nil ? [status_item_ button] : nil;
-      if (status) {
-        [button setTitle:shownString(status->first)];
-        [button setToolTip:shownString(status->second)];
-      }
-      if (image) {
-        if (NSImage* picture = imageFromPng(*image)) {
-          [button setImage:picture];
-        } else {
-          logLine("Menu bar: the status image could not be read; keeping the previous one");
-        }
+    for (const MenuItem& item : now.items) {
+      const auto i = static_cast<size_t>(item.id);
+      if (i == made_.size()) make(item);
+      if (i < shown_.size() && shown_[i] == item) continue;
+      apply(item);
+      if (i == shown_.size()) {
+        shown_.push_back(item);
+      } else {
+        shown_[i] = item;
       }
     }
+    // On macOS 10.10 and later the button carries what the status item shows.
+    NSStatusBarButton* button = status_item_ != nil ? [status_item_ button] : nil;
+    if (!shown_status_ || shown_status_->first != now.title ||
+        shown_status_->second != now.tooltip) {
+      [button setTitle:shownString(now.title)];
+      [button setToolTip:shownString(now.tooltip)];
+      shown_status_.emplace(now.title, now.tooltip);
+    }
+    if (now.image && now.image_revision != shown_image_revision_) {
+      if (NSImage* picture = imageFromPng(*now.image)) {
+        [button setImage:picture];
+      } else {
+        logLine("Menu bar: the status image could not be read; keeping the previous one");
+      }
+    }
+    shown_image_revision_ = now.image_revision;
     [pool drain];
   }
 
+  // The one place the UI loop ends; only `quit` brings the main thread here.
   void stopLoop() {
     [NSApp stop:nil];
     // `stop:` takes effect only after the loop handles an event; this one
@@ -311,54 +224,11 @@ class AppKitMenuBar final : public MenuBar {
   }
 
  private:
-  enum class Kind { plain, checkbox, separator };
-  struct Item {
-    Kind kind = Kind::plain;
-    std::string title;
-    std::string tooltip;
-    bool checked = false;
-    bool hidden = false;
-    MenuItemId parent = -1;
-    bool dirty = true;  // changed since the main thread last looked
-  };
-
-  // Runs `edit` on the model under the lock, then has the main thread
-  // catch up unless a flush is already on its way.
-  template <typename Edit>
-  void change(Edit&& edit) {
-    bool need_post = false;
-    {
-      std::lock_guard lock(mu_);
-      edit();
-      need_post = !flush_posted_;
-      flush_posted_ = true;
-    }
-    if (need_post) post(@selector(flush:));
-  }
-
-  template <typename Edit>
-  void changeItem(MenuItemId item_id, Edit&& edit) {
-    change([&] {
-      if (item_id < 0 || static_cast<size_t>(item_id) >= items_.size()) return;
-      Item& item = items_[static_cast<size_t>(item_id)];
-      if (item.kind == Kind::separator) return;
-      edit(item);
-      item.dirty = true;
-    });
-  }
-
-  MenuItemId add(MenuItemId parent, Kind kind, std::string title, std::string tooltip,
-                 bool checked) {
-    MenuItemId added = -1;
-    change([&] {
-      if (parent >= 0 && (static_cast<size_t>(parent) >= items_.size() ||
-                          items_[static_cast<size_t>(parent)].kind == Kind::separator)) {
-        return;
-      }
-      added = static_cast<MenuItemId>(items_.size());
-      items_.push_back({kind, std::move(title), std::move(tooltip), checked, false, parent, true});
-    });
-    return added;
+  // Any thread, after the model changed: has the main thread catch up unless
+  // a flush is already on its way. One pending flush is enough however many
+  // changes pile up, because it copies whatever the model says when it runs.
+  void changed() {
+    if (!flush_posted_.exchange(true)) post(@selector(flush:));
   }
 
   // Sends `selector` to the controller on the main thread, without waiting.
@@ -377,16 +247,16 @@ class AppKitMenuBar final : public MenuBar {
 
   // Items are made in id order, so a parent always exists before its
   // children, and each is placed by `apply`.
-  void make(MenuItemId item_id, const Item& item) {
+  void make(const MenuItem& item) {
     NSMenuItem* made = nil;
-    if (item.kind == Kind::separator) {
+    if (item.kind == MenuItemKind::separator) {
       made = [[NSMenuItem separatorItem] retain];
     } else {
       made = [[NSMenuItem alloc] initWithTitle:@""
                                         action:@selector(itemClicked:)
                                  keyEquivalent:@""];
       [made setTarget:controller_];
-      [made setTag:item_id];
+      [made setTag:item.id];
       [made setEnabled:YES];
     }
     made_.push_back(made);
@@ -403,24 +273,25 @@ class AppKitMenuBar final : public MenuBar {
     }
   }
 
-  void apply(MenuItemId item_id, const Item& item) {
-    NSMenuItem* made = made_[static_cast<size_t>(item_id)];
-    if (item.kind != Kind::separator) {
+  void apply(const MenuItem& item) {
+    const auto i = static_cast<size_t>(item.id);
+    NSMenuItem* made = made_[i];
+    if (item.kind != MenuItemKind::separator) {
       [made setTitle:shownString(item.title)];
       [made setToolTip:item.tooltip.empty() ? nil : shownString(item.tooltip)];
       [made setState:item.checked ? NSControlStateValueOn : NSControlStateValueOff];
       if ([made hasSubmenu]) [[made submenu] setTitle:[made title]];
     }
     if ([made respondsToSelector:@selector(setHidden:)]) {
-      if (!attached_[static_cast<size_t>(item_id)]) attach(item_id);
+      if (!attached_[i]) attach(item.id);
       [made setHidden:item.hidden ? YES : NO];
-    } else if (item.hidden && attached_[static_cast<size_t>(item_id)]) {
+    } else if (item.hidden && attached_[i]) {
       // No hidden items here (GNUstep): a hidden item leaves its menu and
       // comes back to the same place.
-      [menuOf(item_id) removeItem:made];
-      attached_[static_cast<size_t>(item_id)] = false;
-    } else if (!item.hidden && !attached_[static_cast<size_t>(item_id)]) {
-      attach(item_id);
+      [menuOf(item.id) removeItem:made];
+      attached_[i] = false;
+    } else if (!item.hidden && !attached_[i]) {
+      attach(item.id);
     }
   }
 
@@ -453,65 +324,9 @@ class AppKitMenuBar final : public MenuBar {
     return image;
   }
 
-  // SIGINT and SIGTERM end the loop as "Quit" does; a thread of ours turns
-  // the handler's byte into `quit`, which a handler may not call itself.
-  void routeSignals() {
-    auto made = makeCloexecPipe();
-    if (!made) {
-      logLine("Menu bar: cannot watch for SIGINT and SIGTERM: " + made.error().message());
-      return;
-    }
-    signal_read_ = std::move(made->read_end);
-    signal_write_ = std::move(made->write_end);
-    // The handler must never block on a full pipe; one byte is enough.
-    fcntl(signal_write_.get(), F_SETFL, fcntl(signal_write_.get(), F_GETFL) | O_NONBLOCK);
-    int expected = -1;
-    if (!g_signal_fd.compare_exchange_strong(expected, signal_write_.get()))
-      return;  // another loop has them
-    signals_owned_ = true;
-    struct sigaction action {};
-    action.sa_handler = onQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &old_int_);
-    sigaction(SIGTERM, &action, &old_term_);
-    signal_thread_ = std::thread([this] {
-      char byte = 0;
-      ssize_t n;
-      while ((n = read(signal_read_.get(), &byte, 1)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || byte == 'x') return;
-        quit();
-      }
-    });
-  }
-
-  void unrouteSignals() {
-    if (signals_owned_) {
-      sigaction(SIGINT, &old_int_, nullptr);
-      sigaction(SIGTERM, &old_term_, nullptr);
-      g_signal_fd.store(-1);
-      const char stop = 'x';
-      [[maybe_unused]] ssize_t n = write(signal_write_.get(), &stop, 1);
-      signal_thread_.join();
-      signals_owned_ = false;
-    }
-    signal_read_ = Fd();
-    signal_write_ = Fd();
-  }
-
   const std::shared_ptr<ClickQueue> clicks_;   // stopped by `quit`
   VaultmereMenuController* const controller_;  // owned
-
-  mutable std::mutex mu_;    // guards everything down to the next blank line
-  std::vector<Item> items_;  // by id
-  std::string title_;
-  std::string tooltip_;
-  bool status_dirty_ = false;
-  std::string image_;
-  std::uint64_t image_version_ = 0;        // bumped by every `setImage`
-  std::uint64_t shown_image_version_ = 0;  // the version the main thread has
-  bool flush_posted_ = false;
+  std::atomic<bool> flush_posted_{false};
 
   // The main thread's alone, apart from `on_ready_` (read once by `ready_`
   // after the main thread is done with it).
@@ -523,13 +338,9 @@ class AppKitMenuBar final : public MenuBar {
   std::vector<NSMenuItem*> made_;    // by id, retained
   std::vector<MenuItemId> parents_;  // by id
   std::vector<bool> attached_;       // by id: in its menu now
-
-  Fd signal_read_;
-  Fd signal_write_;
-  bool signals_owned_ = false;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  std::thread signal_thread_;
+  std::vector<MenuItem> shown_;      // by id: what AppKit shows now
+  std::optional<std::pair<std::string, std::string>> shown_status_;  // title, tooltip
+  std::uint64_t shown_image_revision_ = 0;
 };
 
 std::unique_ptr<MenuBar> makeAppKitMenuBar(std::shared_ptr<ClickQueue> clicks) {

@@ -1,7 +1,8 @@
 // The menu-bar facility in memory, for tests of the menu code. It behaves as
 // the macOS menu bar does where the menu code can tell: a click reaches an
 // item only while a thread waits on it, otherwise it is dropped (the shared
-// `ClickQueue`). The test side clicks by title and waits on state.
+// `ClickQueue`). The tree and its block are the shared `MenuModel`'s; the
+// test side clicks by title and waits on state.
 #pragma once
 
 #include <condition_variable>
@@ -10,36 +11,18 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "click_queue.hpp"
-#include "menubar.hpp"
+#include "menu_model.hpp"
 
 namespace vaultmere {
 
-class FakeMenuBar final : public MenuBar {
+class FakeMenuBar final : public ModelMenuBar {
  public:
+  FakeMenuBar();
+
   void run(std::function<void()> on_ready, std::function<void()> on_exit) override;
   void quit() override;
-
-  void setTitle(std::string title) override;
-  void setTooltip(std::string tooltip) override;
-  void setImage(std::string_view png) override;
-
-  MenuItemId addItem(std::string title, std::string tooltip) override;
-  MenuItemId addCheckbox(std::string title, std::string tooltip, bool checked) override;
-  MenuItemId addSubItem(MenuItemId parent, std::string title, std::string tooltip) override;
-  MenuItemId addSubCheckbox(MenuItemId parent, std::string title, std::string tooltip,
-                            bool checked) override;
-  void addSeparator() override;
-
-  void setItemTitle(MenuItemId item, std::string title) override;
-  void check(MenuItemId item) override;
-  void uncheck(MenuItemId item) override;
-  [[nodiscard]] bool checked(MenuItemId item) const override;
-  void hide(MenuItemId item) override;
-  void show(MenuItemId item) override;
 
   std::optional<MenuItemId> waitClick(std::span<const MenuItemId> items) override;
 
@@ -71,41 +54,14 @@ class FakeMenuBar final : public MenuBar {
   std::string checkedPolls() const;
 
  private:
-  enum class Kind { plain, checkbox, separator };
-  struct Item {
-    std::string title;
-    std::string tooltip;
-    MenuItemId parent = -1;
-    Kind kind = Kind::plain;
-    bool checked = false;
-    bool hidden = false;
-  };
-
-  template <typename F>
-  void update(F&& change) {
-    std::lock_guard lock(mu_);
-    change();
-    cv_.notify_all();
-  }
-  MenuItemId add(Item item);
-  Item& at(MenuItemId id) { return items_.at(static_cast<std::size_t>(id)); }
   // The shown item of that title, failing the test when there is none.
   std::optional<MenuItemId> shownItem(const std::string& title) const;
 
-  std::optional<MenuItemId> shownLocked(const std::string& title) const;
-  std::string lineOf(const Item& item, bool tooltips) const;
-  void appendTree(std::string& out, MenuItemId parent, bool tooltips) const;
-  std::string menuLocked(bool tooltips) const;
-
   ClickQueue clicks_;
 
-  mutable std::mutex mu_;       // guards everything below
+  mutable std::mutex mu_;       // guards `stopped_`; taken before the model's lock
   std::condition_variable cv_;  // the menu changed, or quit
   bool stopped_ = false;
-  std::string title_ = "(unset)";
-  std::string tooltip_;
-  std::optional<std::string> image_;
-  std::vector<Item> items_;
 };
 
 }  // namespace vaultmere
