@@ -27,8 +27,6 @@ stage() {
 stage default
 # The AppKit menu bar, compiled against GNUstep and run under Xvfb.
 scripts/check-appkit.sh
-# The five-minute periodic check runs end to end once, in the default stage;
-# the same code runs here through its watcher tests.
-stage sanitize '' '^E2ETwoWayPeriodic\.'
+stage sanitize
 # The tests that run several threads against one watcher or menu.
 stage tsan '^(Watch|Scan|Tray|ConsoleMenuBar|Log|RequestQueues|StatusBoard|ClickQueue)'

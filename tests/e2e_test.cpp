@@ -1209,16 +1209,45 @@ TEST_F(E2ETwoWay, MapFilesOfAnUnchangedCharacterComeDownOnTheirOwn) {
 
 // The check runs five minutes after start-up, as it does for a user: this
 // test takes that long, so CMake gives it a longer limit and starts it first.
-using E2ETwoWayPeriodic = E2ETwoWay;
+// The agent's five-minute check, run end to end on an agent whose clocks run
+// ten times fast: libfaketime speeds up the clocks and the timed waits, the
+// shim beside it the condition-variable waits on the monotonic clock that
+// libfaketime leaves alone (see faketime_clockwait.cpp). The agent is the
+// built binary, unchanged; only its sense of time differs.
+class E2ETwoWayPeriodic : public E2ETwoWay {
+ protected:
+  static constexpr int kClockSpeed = 10;
+
+  std::vector<std::string> fastClockEnv() const {
+    std::vector<std::string> e = env();
+    e.push_back(std::string("LD_PRELOAD=") + VAULTMERE_LIBFAKETIME + " " + VAULTMERE_CLOCKWAIT_LIB);
+    e.push_back("FAKETIME=+0 x" + std::to_string(kClockSpeed));
+    // File times stay real: a moving offset would make every save look changed.
+    e.push_back("NO_FAKE_STAT=1");
+    // Under AddressSanitizer the preloaded libraries come before its runtime.
+    auto asan = std::ranges::find_if(e, [](const std::string& v) { return v.starts_with("ASAN_OPTIONS="); });
+    if (asan == e.end()) {
+      e.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    } else {
+      *asan += ":verify_asan_link_order=0";
+    }
+    return e;
+  }
+};
 
 TEST_F(E2ETwoWayPeriodic, NewerCountAppearsAfterTheCheckWithoutAskingOrWriting) {
+  ASSERT_TRUE(std::filesystem::is_regular_file(VAULTMERE_LIBFAKETIME))
+      << "libfaketime is missing (" << VAULTMERE_LIBFAKETIME << "): run scripts/deps.sh";
   const std::string old_save = testing::makeCharacter(200, 'o');
   const std::string new_save = testing::makeCharacter(200, 'n');
   serviceHolds("Hero.d2s", old_save);
   localHolds("Hero.d2s", old_save);
   lastSynced("Hero.d2s", old_save);
   const auto started = Clock::now();
-  startTwoWay(config());
+  ConfigFile file = config();
+  file.mode = "two_way";
+  writeConfig(file);
+  startWithEnv({}, fastClockEnv());
   waitForMenu([](const std::string& b) { return contains(b, "Up to date with server"); });
   // The restarted agent sends its copy once; only after that does another
   // machine's newer copy become current, so the agent's cannot follow it.
@@ -1227,15 +1256,19 @@ TEST_F(E2ETwoWayPeriodic, NewerCountAppearsAfterTheCheckWithoutAskingOrWriting) 
   ASSERT_EQ(serviceCopy("Hero.d2s"), new_save);
   server_->clearRequests();
 
+  // The agent's 420 seconds, and room for a slow machine; an agent whose
+  // clock was not sped up would need five real minutes and fail here.
   std::string block;
   const bool counted = agent_->waitUntil(
       [&] {
         block = agent_->menuBlock();
         return contains(block, "- Pull latest now (1 newer)\n");
       },
-      std::chrono::seconds(420));
+      std::chrono::seconds(420 / kClockSpeed + 60));
   ASSERT_TRUE(counted) << block << readLog();
-  EXPECT_GE(Clock::now() - started, std::chrono::seconds(295)) << "before the check was due";
+  // In the agent's time, which runs kClockSpeed times as fast as the test's.
+  EXPECT_GE((Clock::now() - started) * kClockSpeed, std::chrono::seconds(295))
+      << "before the check was due";
   EXPECT_TRUE(contains(block, "tooltip: " + std::string(kTooltipPrefix) +
                                   "1 newer save(s) on server \u2014 use Pull latest now\n"))
       << block;

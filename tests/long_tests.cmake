@@ -1,6 +1,6 @@
 # Read by ctest after the discovered tests are defined. This test waits for
-# the agent's own five-minute timer: it gets a longer limit, and a high cost so
-# that a parallel run starts it first and runs the others beside it.
+# the agent's own five-minute timer, on a clock sped up ten times: a high cost
+# so that a parallel run starts it first and runs the others beside it.
 set_tests_properties(
   E2ETwoWayPeriodic.NewerCountAppearsAfterTheCheckWithoutAskingOrWriting
-  PROPERTIES TIMEOUT 900 COST 100000)
+  PROPERTIES COST 100000)
