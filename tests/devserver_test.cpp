@@ -576,21 +576,37 @@ TEST_F(DevserverTest, DelayOnlyFaultAnswersNormally) {
 }
 
 TEST_F(DevserverTest, StopCutsADelayShort) {
-  // Far longer than the test's own time limit: a stop that waited it out
-  // would fail the test.
+  // Long beside a stop, which takes milliseconds, yet short enough that a
+  // stop that waited it out fails the test in half a minute with a message,
+  // not at the test's time limit.
+  constexpr auto kDelay = std::chrono::seconds(30);
+  constexpr auto kPatience = std::chrono::seconds(10);
   Fault fault;
   fault.path_prefix = "/api/v1/sync";
-  fault.delay = std::chrono::minutes(30);
+  fault.delay = kDelay;
   server_->addFault(fault);
   auto pending = std::async(std::launch::async, [this] {
     httplib::Client client(server_->baseUrl());
-    client.set_read_timeout(std::chrono::hours(1));
+    client.set_read_timeout(std::chrono::minutes(2));  // a guard, not a measure
     return client.Get("/api/v1/sync", auth());
   });
+  // Whatever fails below, the server stops before `pending` is waited for.
+  struct StopFirst {
+    Server& server;
+    ~StopFirst() { server.stop(); }
+  } stop_first{*server_};
   // The request is recorded before its delay starts.
-  while (server_->requests().empty()) std::this_thread::yield();
+  const auto recorded_by = std::chrono::steady_clock::now() + kPatience;
+  while (server_->requests().empty() && std::chrono::steady_clock::now() < recorded_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(server_->requests().empty()) << "the request never reached the server";
+  const auto stop_began = std::chrono::steady_clock::now();
   server_->stop();
-  pending.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_began, kPatience)
+      << "the stop waited for the delay";
+  EXPECT_EQ(pending.wait_for(kPatience), std::future_status::ready)
+      << "the delayed request is still waiting after the stop";
 }
 
 TEST_F(DevserverTest, PullDisabledAnswers503WithTheMessage) {

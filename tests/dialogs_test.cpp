@@ -274,7 +274,6 @@ TEST(DialogsEscapeTest, EscapesForStringLiterals) {
     EXPECT_EQ(escapeAppleScript(c.input), c.full);
     EXPECT_EQ(escapeAppleScriptPath(c.input), c.path);
   }
-  EXPECT_EQ(std::string(R"(" & return & ")").size(), 14u);
 }
 
 TEST(DialogsBundleTest, FindsTheAppAroundAnExecutable) {

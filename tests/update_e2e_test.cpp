@@ -116,8 +116,8 @@ class UpdateE2E : public ::testing::Test {
     return false;
   }
 
-  // Chooses the offered update once the menu shows it; false when the agent's
-  // game test cannot yet tell that the game is closed (every run deferred).
+  // Chooses the offered update once the menu shows it; whether the agent went
+  // on to download it (not when it deferred the update, or never reacted).
   bool chooseUpdate() {
     const std::string title = std::string("Update to ") + kNewVersion + "\u2026";
     EXPECT_TRUE(agent_->waitUntil(
@@ -126,7 +126,9 @@ class UpdateE2E : public ::testing::Test {
       return log().find("Downloading update") != std::string::npos ||
              log().find("Update deferred") != std::string::npos;
     }));
-    return log().find("Update deferred: the game check is not available") == std::string::npos;
+    const std::string text = log();
+    return text.find("Downloading update") != std::string::npos &&
+           text.find("Update deferred") == std::string::npos;
   }
 
   std::string dialogs() const { return readFileOrEmpty(dialogs_); }
@@ -152,7 +154,7 @@ TEST_F(UpdateE2E, SwapsTheAppBundleAndRelaunchesIt) {
   publish(kNewVersion,
           testing::buildBundleZip("Vaultmere Agent.app", "vaultmere-agent", "#!/bin/sh\n"));
   start(bundle_exe_);
-  if (!chooseUpdate()) GTEST_SKIP() << "needs the agent's game test";
+  ASSERT_TRUE(chooseUpdate()) << log();
   ASSERT_EQ(agent_->wait(), 0) << log();
   EXPECT_EQ(readFileOrEmpty(bundle_exe_), "#!/bin/sh\n");
   EXPECT_TRUE(testing::fileExists(bundle_ + ".vm-backup/Contents/MacOS/vaultmere-agent"));
@@ -174,7 +176,7 @@ TEST_F(UpdateE2E, ReplacesABareExecutableAndRestartsItWithItsArguments) {
                              " " + shellQuote(seen) + "\n";
   publish(kNewVersion, testing::buildBundleZip("New.app", "vaultmere-agent", script));
   start(exe, {"-poll", "5", "-url", server_->baseUrl()});
-  if (!chooseUpdate()) GTEST_SKIP() << "needs the agent's game test";
+  ASSERT_TRUE(chooseUpdate()) << log();
   ASSERT_EQ(agent_->wait(), 0) << log();
   ASSERT_TRUE(agent_->waitUntil([&] { return testing::fileExists(seen); }));
   EXPECT_EQ(readFileOrEmpty(seen), "-poll|5|-url|" + server_->baseUrl() + "|own-session\n");
@@ -206,7 +208,7 @@ TEST_F(UpdateE2E, ABadArchiveLeavesTheBundleAndMarksTheUpdateFailed) {
     SCOPED_TRACE(c.name);
     publish(kNewVersion, c.archive, c.digest);
     start(bundle_exe_);
-    if (!chooseUpdate()) GTEST_SKIP() << "needs the agent's game test";
+    ASSERT_TRUE(chooseUpdate()) << log();
     EXPECT_TRUE(waitLog(c.line)) << log();
     EXPECT_TRUE(agent_->waitUntil([&] {
       return agent_->menuBlock().find("- Update failed \u2014 see log\n") != std::string::npos;
