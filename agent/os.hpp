@@ -2,8 +2,6 @@
 // between platforms, with one implementation per platform.
 #pragma once
 
-#include <spawn.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -70,11 +68,5 @@ struct Pipe {
 // A pipe whose two ends are close-on-exec from the start, so that a child
 // spawned by another thread meanwhile cannot inherit them. Safe on any thread.
 [[nodiscard]] Result<Pipe> makeCloexecPipe();
-
-// Keeps every descriptor above standard error out of a child started with
-// these spawn settings, including those other units opened without
-// close-on-exec; `flags` are the attribute flags the caller is about to set.
-// Returns 0 or the error number of the spawn call that failed.
-[[nodiscard]] int closeOtherDescriptorsInChild(posix_spawn_file_actions_t* actions, short& flags);
 
 }  // namespace vaultmere

@@ -114,18 +114,16 @@ Status unzipInto(std::string_view bytes, const std::string& dest, const FileOps&
 }
 
 Result<std::string> findDotApp(const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return fail(Error::fromErrno("read folder " + dir, ec.value()));
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  auto folder = Folder::open(dir);
+  if (!folder) return fail(folder.error());
+  auto names = folder->names();
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
     struct stat st {};
-    const std::string path = joinPath(dir, name);
-    if (name.ends_with(".app") && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return path;
+    if (name.ends_with(".app") &&
+        ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return joinPath(dir, name);
     }
   }
   return fail("no .app bundle found in update archive");
@@ -253,14 +251,13 @@ std::vector<std::string> relaunchArgs(const std::vector<std::string>& args) {
 }
 
 void removeStagingDirs(const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> doomed;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(kStagingPrefix)) doomed.push_back(joinPath(dir, name));
+  auto folder = Folder::open(dir);
+  if (!folder) return;
+  auto names = folder->names();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.starts_with(kStagingPrefix)) removeTree(joinPath(dir, name));
   }
-  if (ec) return;
-  for (const std::string& path : doomed) removeTree(path);
 }
 
 void cleanUpdateLeftovers(const std::string& exec_path) {
