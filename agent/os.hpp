@@ -54,6 +54,13 @@ namespace vaultmere {
 
 namespace vaultmere {
 
+// Makes every thread allocate from one heap. Call first in `main`, before
+// any thread starts. The agent's threads mostly wait; only the watch loop
+// allocates in earnest, so a heap per thread (glibc's default, up to eight
+// per core) buys no speed and keeps each thread's freed pages and
+// fragmentation apart, held for ever by an idle process.
+void useOneHeap();
+
 // Gives back the freed heap an idle process still holds to the system. Code
 // and library pages stay mapped: dropping them only lowers the resident
 // figure, not the memory the process really holds, and they fault back in.

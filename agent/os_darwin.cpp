@@ -50,6 +50,9 @@ Result<bool> folderIgnoresCase(const std::string& path) {
 
 namespace vaultmere {
 
+// The system allocator sizes its zones itself.
+void useOneHeap() {}
+
 void trimIdleMemory() {}
 
 Result<Pipe> makeCloexecPipe() {

@@ -46,6 +46,8 @@ Result<bool> folderIgnoresCase(const std::string& /*path*/) { return false; }
 
 namespace vaultmere {
 
+void useOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
+
 void trimIdleMemory() { ::malloc_trim(0); }
 
 Result<Pipe> makeCloexecPipe() {
