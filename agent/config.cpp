@@ -51,25 +51,26 @@ std::string encodeConfig(const Config& config) {
   return writeJson(obj, 2) + "\n";
 }
 
-Result<Config> decodeConfig(std::string_view text) {
-  auto parsed = parseJson(text);
-  if (!parsed) return fail(parsed.error());
-  const JsonValue& obj = *parsed;
-  if (!obj.isObject()) return fail("json: cannot decode non-object into configuration");
+namespace {
 
-  Config config;
-  for (auto status : {
-           readField(obj, "url", config.URL),
-           readField(obj, "token", config.Token),
-           readField(obj, "saves_dir", config.SavesDir),
-           readField(obj, "poll_interval", config.PollInterval),
-           readField(obj, "sync_mode", config.SyncMode),
-           readField(obj, "sync_map_files", config.SyncMapFiles),
-           readField(obj, "start_at_login", config.StartAtLogin),
-       }) {
-    if (!status) return fail(status.error());
-  }
-  return config;
+void configFields(JsonFields& f, Config& c) {
+  f.field("url", c.URL);
+  f.field("token", c.Token);
+  f.field("saves_dir", c.SavesDir);
+  f.field("poll_interval", c.PollInterval);
+  f.field("sync_mode", c.SyncMode);
+  f.field("sync_map_files", c.SyncMapFiles);
+  f.field("start_at_login", c.StartAtLogin);
+}
+
+}  // namespace
+
+Result<Config> decodeConfig(std::string_view text) {
+  // Read as the service's replies are, but the agent writes this file as
+  // valid UTF-8: a byte that is not is damage, not something to repair.
+  return decodeJsonRecord<Config, configFields>(
+      text, {.repair_utf8 = false,
+             .not_object_error = "json: cannot decode non-object into configuration"});
 }
 
 Result<Config> LoadConfig(const std::string& path) {

@@ -44,6 +44,10 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The error's whole text made safe for one log line: it can carry what a
+// server or a file sent. Cut to 1000 bytes, as `displayText` cuts.
+[[nodiscard]] std::string errText(const Error& err);
+
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

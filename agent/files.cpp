@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,12 +69,18 @@ Result<Folder> Folder::open(const std::string& path) {
   return Folder(dir, path);
 }
 
+namespace {
+
+DIR* dirOf(void* dir) { return static_cast<DIR*>(dir); }
+
+}  // namespace
+
 Folder::Folder(Folder&& other) noexcept
     : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
-    if (dir_ != nullptr) ::closedir(dir_);
+    if (dir_ != nullptr) ::closedir(dirOf(dir_));
     dir_ = std::exchange(other.dir_, nullptr);
     path_ = std::move(other.path_);
   }
@@ -81,17 +88,18 @@ Folder& Folder::operator=(Folder&& other) noexcept {
 }
 
 Folder::~Folder() {
-  if (dir_ != nullptr) ::closedir(dir_);
+  if (dir_ != nullptr) ::closedir(dirOf(dir_));
 }
 
-int Folder::fd() const { return ::dirfd(dir_); }
+int Folder::fd() const { return ::dirfd(dirOf(dir_)); }
 
 Result<std::vector<std::string>> Folder::names() {
-  ::rewinddir(dir_);
+  DIR* dir = dirOf(dir_);
+  ::rewinddir(dir);
   std::vector<std::string> out;
   // readdir reports an error only through errno, and leaves it alone at the end.
   errno = 0;
-  while (const dirent* e = ::readdir(dir_)) {
+  while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
     if (name != "." && name != "..") out.emplace_back(name);
     errno = 0;
@@ -233,10 +241,102 @@ Result<std::string> readFile(const std::string& path, std::uint64_t max_size) {
   return out;
 }
 
-Status syncFolder(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fail(Error::fromErrno("open " + path, errno));
-  return syncFd(fd.get(), path);
+const FileOps& systemFileOps() {
+  static const FileOps ops{
+      .rename = [](const std::string& from, const std::string& to) -> Status {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+          return fail(Error::fromErrno("rename " + from + " " + to, errno));
+        }
+        return {};
+      },
+      .sync = syncFd,
+      .chmod = [](const std::string& path, mode_t mode) -> Status {
+        if (::chmod(path.c_str(), mode) != 0) {
+          return fail(Error::fromErrno("chmod " + path, errno));
+        }
+        return {};
+      },
+  };
+  return ops;
+}
+
+Status syncFolder(const std::string& path, const FileOps& ops) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(Error::fromErrno("open " + path, errno));
+  Fd fd(raw);
+  return ops.sync(fd.get(), path);
+}
+
+Result<AtomicFile> AtomicFile::create(std::string path, const AtomicWriteOptions& options,
+                                      const FileOps& ops) {
+  const std::string dir = parentDir(path);
+  if (options.make_dirs) {
+    if (auto st = makeDirs(dir); !st) return fail(st.error());
+  }
+  std::string tmpl = dir == "/" ? dir : dir + "/";
+  tmpl += options.temp_prefix;
+  tmpl += "XXXXXX";
+  tmpl += options.temp_suffix;
+  // mkstemps creates the file exclusively (O_EXCL) with mode 0600.
+  const int raw = ::mkstemps(tmpl.data(), static_cast<int>(options.temp_suffix.size()));
+  if (raw < 0) return fail(Error::fromErrno("create temporary file in " + dir, errno));
+  ::fcntl(raw, F_SETFD, FD_CLOEXEC);
+  return AtomicFile(std::move(path), std::move(tmpl), Fd(raw), options, ops);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::exchange(other.temp_, {})),
+      fd_(std::move(other.fd_)),
+      options_(std::move(other.options_)),
+      ops_(other.ops_),
+      failed_step_(other.failed_step_) {}
+
+AtomicFile::~AtomicFile() {
+  (void)fd_.close();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status AtomicFile::failAt(WriteStep step, Error err) {
+  failed_step_ = step;
+  if (step != WriteStep::sync_folder) {
+    (void)fd_.close();
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+  return fail(std::move(err));
+}
+
+Status AtomicFile::write(std::string_view bytes) {
+  if (!fd_.valid()) return failAt(WriteStep::write, Error("write " + temp_ + ": file closed"));
+  if (auto st = writeAll(fd_.get(), bytes, temp_); !st) return failAt(WriteStep::write, st.error());
+  return {};
+}
+
+Status AtomicFile::commit() {
+  if (!fd_.valid()) return failAt(WriteStep::close, Error("close " + temp_ + ": file closed"));
+  // The permission and the data are flushed together, before the rename.
+  if (options_.mode != 0600) {
+    if (auto st = ops_->chmod(temp_, static_cast<mode_t>(options_.mode)); !st) {
+      return failAt(WriteStep::write, st.error());
+    }
+  }
+  if (options_.sync) {
+    if (auto st = ops_->sync(fd_.get(), temp_); !st) return failAt(WriteStep::sync, st.error());
+  }
+  // A failed close can mean the data never reached the disk (NFS, quota).
+  if (auto st = fd_.close("close " + temp_); !st) return failAt(WriteStep::close, st.error());
+  if (auto st = ops_->rename(temp_, path_); !st) return failAt(WriteStep::rename, st.error());
+  temp_.clear();
+  if (options_.sync_folder) {
+    if (auto st = syncFolder(parentDir(path_), *ops_); !st) {
+      return failAt(WriteStep::sync_folder, st.error());
+    }
+  }
+  return {};
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes,
@@ -245,48 +345,15 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes,
     if (failed_at != nullptr) *failed_at = step;
     return fail(std::move(err));
   };
-  const std::string dir = parentDir(path);
+  AtomicWriteOptions file_options = options;
   if (options.make_dirs) {
-    if (auto st = makeDirs(dir); !st) return failed(WriteStep::make_dirs, st.error());
+    if (auto st = makeDirs(parentDir(path)); !st) return failed(WriteStep::make_dirs, st.error());
+    file_options.make_dirs = false;
   }
-
-  constexpr std::string_view kSuffix = ".tmp";
-  std::string tmpl = dir == "/" ? dir : dir + "/";
-  tmpl += options.temp_prefix;
-  tmpl += "XXXXXX";
-  tmpl += kSuffix;
-  std::vector<char> name_buf(tmpl.begin(), tmpl.end());
-  name_buf.push_back('\0');
-  // mkstemps creates the file exclusively (O_EXCL) with mode 0600.
-  const int raw = ::mkstemps(name_buf.data(), static_cast<int>(kSuffix.size()));
-  if (raw < 0) {
-    return failed(WriteStep::create, Error::fromErrno("create temporary file in " + dir, errno));
-  }
-  const std::string tmp(name_buf.data());
-  ::fcntl(raw, F_SETFD, FD_CLOEXEC);
-  Fd fd(raw);
-
-  auto abandon = [&](WriteStep step, Error err) -> Status {
-    (void)fd.close();
-    ::unlink(tmp.c_str());
-    return failed(step, std::move(err));
-  };
-
-  if (auto st = writeAll(fd.get(), bytes, tmp); !st) return abandon(WriteStep::write, st.error());
-  if (options.mode != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) {
-    return abandon(WriteStep::write, Error::fromErrno("chmod " + tmp, errno));
-  }
-  if (options.sync) {
-    if (auto st = syncFd(fd.get(), tmp); !st) return abandon(WriteStep::sync, st.error());
-  }
-  // A failed close can mean the data never reached the disk (NFS, quota).
-  if (auto st = fd.close("close " + tmp); !st) return abandon(WriteStep::close, st.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return abandon(WriteStep::rename, Error::fromErrno("rename " + tmp + " " + path, errno));
-  }
-  if (options.sync_folder) {
-    if (auto st = syncFolder(dir); !st) return failed(WriteStep::sync_folder, st.error());
-  }
+  auto file = AtomicFile::create(path, file_options);
+  if (!file) return failed(WriteStep::create, file.error());
+  if (auto st = file->write(bytes); !st) return failed(file->failedStep(), st.error());
+  if (auto st = file->commit(); !st) return failed(file->failedStep(), st.error());
   return {};
 }
 

@@ -1,9 +1,10 @@
 // File-system helpers shared by the units that read and write files.
 #pragma once
 
-#include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,10 @@ class Folder {
   [[nodiscard]] Result<std::vector<std::string>> names();
 
  private:
-  Folder(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
-  DIR* dir_ = nullptr;
+  Folder(void* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  // A DIR*, opaque here so that <dirent.h> stays out of every unit that
+  // includes this header.
+  void* dir_ = nullptr;
   std::string path_;
 };
 
@@ -140,9 +143,10 @@ class FileReader {
 [[nodiscard]] Status syncFd(int fd, const std::string& name);
 
 struct AtomicWriteOptions {
-  // Temporary name: `temp_prefix` + unique random part + ".tmp", in the
-  // target's folder (for example ".config-").
+  // Temporary name: `temp_prefix` + unique random part + `temp_suffix`, in
+  // the target's folder (for example ".config-").
   std::string temp_prefix = ".tmp-";
+  std::string temp_suffix = ".tmp";
   // Flush the data to stable storage before the rename (F_FULLFSYNC on macOS).
   bool sync = false;
   // Flush the folder after the rename, so that the new name survives a power cut.
@@ -153,20 +157,78 @@ struct AtomicWriteOptions {
   unsigned mode = 0600;
 };
 
+// The file operations of an atomic write whose failure must be survived at
+// any point: each field is the system's operation in `systemFileOps`; a test
+// replaces one to make a given step fail.
+struct FileOps {
+  std::function<Status(const std::string& from, const std::string& to)> rename;
+  std::function<Status(int fd, const std::string& name)> sync;
+  std::function<Status(const std::string& path, mode_t mode)> chmod;
+};
+[[nodiscard]] const FileOps& systemFileOps();
+
 // The steps of an atomic write, for callers that word each failure themselves.
+// A failed change of permission counts as `write`.
 enum class WriteStep { make_dirs, create, write, sync, close, rename, sync_folder };
 
-// Replaces `path` atomically: writes a new temporary file (created
-// exclusively) beside it, closes it and renames it over the target. On every
-// failure before the rename the temporary file is removed and the target is
-// left as it was; a failure to flush the folder comes after the rename, with
-// the new content in place. `failed_at`, when given, tells which step failed.
+// A new file written beside its target and put in its place only by `commit`:
+// readers of the target see the old content or the new, never a part.
+// Created exclusively under a fresh temporary name; the destructor removes
+// the temporary file when `commit` was not called or failed before the rename.
+// Move-only; one thread at a time.
+class AtomicFile {
+ public:
+  // Creates the temporary file (and, with `make_dirs`, the folder). `ops` is
+  // kept by reference and must outlive this object. Errors: "mkdir ...",
+  // "create temporary file in <folder>: <cause>".
+  [[nodiscard]] static Result<AtomicFile> create(std::string path,
+                                                 const AtomicWriteOptions& options = {},
+                                                 const FileOps& ops = systemFileOps());
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  // Appends the bytes; "write <temporary>: <cause>".
+  [[nodiscard]] Status write(std::string_view bytes);
+  // Sets the permission, flushes (with `sync`), closes and renames the
+  // temporary file over the target, then (with `sync_folder`) flushes the
+  // folder. Before the rename a failure leaves the target as it was and the
+  // temporary file gone; a failed folder flush comes after it, with the new
+  // content in place. `failedStep` tells which step failed.
+  [[nodiscard]] Status commit();
+
+  [[nodiscard]] const std::string& tempPath() const { return temp_; }
+  [[nodiscard]] WriteStep failedStep() const { return failed_step_; }
+
+ private:
+  AtomicFile(std::string path, std::string temp, Fd fd, const AtomicWriteOptions& options,
+             const FileOps& ops)
+      : path_(std::move(path)),
+        temp_(std::move(temp)),
+        fd_(std::move(fd)),
+        options_(options),
+        ops_(&ops) {}
+  [[nodiscard]] Status failAt(WriteStep step, Error err);
+
+  std::string path_;
+  std::string temp_;  // empty once renamed or removed
+  Fd fd_;
+  AtomicWriteOptions options_;
+  const FileOps* ops_;
+  WriteStep failed_step_ = WriteStep::create;
+};
+
+// Replaces `path` atomically with `bytes` through one `AtomicFile`.
+// `failed_at`, when given, tells which step failed.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes,
                                      const AtomicWriteOptions& options = {},
                                      WriteStep* failed_at = nullptr);
 
-// Flushes a folder's entries (names added, removed or renamed) to stable storage.
-[[nodiscard]] Status syncFolder(const std::string& path);
+// Flushes a folder's entries (names added, removed or renamed) to stable
+// storage, through `ops.sync`.
+[[nodiscard]] Status syncFolder(const std::string& path, const FileOps& ops = systemFileOps());
 
 // Creates a folder and its missing parents with 0755.
 [[nodiscard]] Status makeDirs(const std::string& path);

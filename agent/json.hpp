@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,14 +125,6 @@ void appendJsonString(std::string& out, std::string_view s);
 [[nodiscard]] Status readField(const JsonValue& obj, std::string_view name,
                                std::optional<std::string>& out);
 
-// Nested records: an absent or null member succeeds without calling
-// `decode`; a member that is not an object (or array) is a type error; else
-// the callback's status is given (for arrays, the first failing element's).
-[[nodiscard]] Status readObjectField(const JsonValue& obj, std::string_view name,
-                                     const std::function<Status(const JsonValue&)>& decode);
-[[nodiscard]] Status readArrayField(const JsonValue& obj, std::string_view name,
-                                    const std::function<Status(const JsonValue&)>& decode_element);
-
 // "null", "bool", "number", "string", "array" or "object", for error texts.
 std::string_view jsonTypeName(const JsonValue& value);
 
@@ -156,7 +149,17 @@ class JsonFields {
  public:
   // One declared member. Names must outlive the decode (string literals).
   struct Slot {
-    enum class Kind { string, optional_string, integer, object, array };
+    enum class Kind {
+      string,
+      optional_string,
+      integer,
+      number,
+      boolean,
+      optional_boolean,
+      string_map,
+      object,
+      array
+    };
     std::string_view name;
     Kind kind = Kind::string;
     void* target = nullptr;
@@ -174,6 +177,16 @@ class JsonFields {
   // An integral number written without fraction or exponent, within int64;
   // null leaves it as it is.
   void field(std::string_view name, std::int64_t& out);
+  // Any JSON number, as a double; null leaves it as it is.
+  void field(std::string_view name, double& out);
+  // true or false; null leaves it as it is.
+  void field(std::string_view name, bool& out);
+  // true or false, or null, which makes it absent.
+  void field(std::string_view name, std::optional<bool>& out);
+  // Every member no other field declares, by its exact name, into `out`; each
+  // value must be a string (null leaves the entry as it is). Members keep
+  // document order, so a later duplicate replaces an earlier one.
+  void rest(std::map<std::string, std::string>& out);
   // A nested record described by `Describe`; null makes it absent.
   template <auto Describe, typename R>
   void object(std::string_view name, std::optional<R>& out) {
@@ -194,23 +207,38 @@ class JsonFields {
              [](JsonFields& f, void* r) { Describe(f, *static_cast<R*>(r)); }});
   }
 
-  // The declared member the name matches, or null.
+  // The declared member the name matches (`rest` for any other name), or null.
   [[nodiscard]] const Slot* find(std::string_view name) const;
 
  private:
+  // `rest` included: a decoder keeps pointers into this buffer.
   std::vector<Slot> slots_;
+};
+
+// How a document is read where the defaults above do not fit.
+struct JsonReadOptions {
+  // Bytes that start no valid UTF-8 sequence become U+FFFD (replies); when
+  // false they are a syntax error, as in the agent's own files, which it
+  // only ever writes as valid UTF-8.
+  bool repair_utf8 = true;
+  // The error when the document is not an object; empty: "json: cannot
+  // unmarshal <type> into a record".
+  std::string_view not_object_error = {};
 };
 
 // Decodes `record` in place from the text; the record is left partly filled
 // on failure. Use `decodeJsonRecord`.
 [[nodiscard]] Status decodeJsonInto(std::string_view text, void* record, std::size_t record_size,
-                                    void (*describe)(JsonFields&, void* record));
+                                    void (*describe)(JsonFields&, void* record),
+                                    const JsonReadOptions& options = {});
 
 template <typename R, void (*Describe)(JsonFields&, R&)>
-[[nodiscard]] Result<R> decodeJsonRecord(std::string_view text) {
+[[nodiscard]] Result<R> decodeJsonRecord(std::string_view text,
+                                         const JsonReadOptions& options = {}) {
   R record{};
-  auto st = decodeJsonInto(text, &record, sizeof(R),
-                           [](JsonFields& f, void* r) { Describe(f, *static_cast<R*>(r)); });
+  auto st = decodeJsonInto(
+      text, &record, sizeof(R), [](JsonFields& f, void* r) { Describe(f, *static_cast<R*>(r)); },
+      options);
   if (!st) return std::unexpected(std::move(st.error()));
   return record;
 }

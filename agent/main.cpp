@@ -9,6 +9,7 @@
 #include "console_menubar.hpp"
 #include "http.hpp"
 #include "menubar.hpp"
+#include "os.hpp"
 #if defined(__APPLE__)
 #include "menubar_appkit.hpp"
 #endif
@@ -37,6 +38,7 @@ std::unique_ptr<vaultmere::MenuBar> makeMenuBar() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vaultmere::useOneHeap();
   vaultmere::initHttpGlobal();
   std::unique_ptr<vaultmere::MenuBar> menu_bar = makeMenuBar();
   if (!menu_bar) return 1;

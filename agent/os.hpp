@@ -2,8 +2,6 @@
 // between platforms, with one implementation per platform.
 #pragma once
 
-#include <spawn.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -56,6 +54,13 @@ namespace vaultmere {
 
 namespace vaultmere {
 
+// Makes every thread allocate from one heap. Call first in `main`, before
+// any thread starts. The agent's threads mostly wait; only the watch loop
+// allocates in earnest, so a heap per thread (glibc's default, up to eight
+// per core) buys no speed and keeps each thread's freed pages and
+// fragmentation apart, held for ever by an idle process.
+void useOneHeap();
+
 // Gives back the freed heap an idle process still holds to the system. Code
 // and library pages stay mapped: dropping them only lowers the resident
 // figure, not the memory the process really holds, and they fault back in.
@@ -70,11 +75,5 @@ struct Pipe {
 // A pipe whose two ends are close-on-exec from the start, so that a child
 // spawned by another thread meanwhile cannot inherit them. Safe on any thread.
 [[nodiscard]] Result<Pipe> makeCloexecPipe();
-
-// Keeps every descriptor above standard error out of a child started with
-// these spawn settings, including those other units opened without
-// close-on-exec; `flags` are the attribute flags the caller is about to set.
-// Returns 0 or the error number of the spawn call that failed.
-[[nodiscard]] int closeOtherDescriptorsInChild(posix_spawn_file_actions_t* actions, short& flags);
 
 }  // namespace vaultmere

@@ -1,4 +1,5 @@
 // macOS.
+#include <crt_externs.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "os.hpp"
+#include "os_spawn.hpp"
 
 namespace vaultmere {
 
@@ -48,6 +50,9 @@ Result<bool> folderIgnoresCase(const std::string& path) {
 
 namespace vaultmere {
 
+// The system allocator sizes its zones itself.
+void useOneHeap() {}
+
 void trimIdleMemory() {}
 
 Result<Pipe> makeCloexecPipe() {
@@ -62,6 +67,9 @@ Result<Pipe> makeCloexecPipe() {
   }
   return made;
 }
+
+// `environ` is not visible to code linked into a shared image on macOS.
+char** processEnvironment() { return *_NSGetEnviron(); }
 
 int closeOtherDescriptorsInChild(posix_spawn_file_actions_t* actions, short& flags) {
   (void)actions;

@@ -9,6 +9,9 @@
 #include <string>
 
 #include "os.hpp"
+#include "os_spawn.hpp"
+
+extern char** environ;
 
 namespace vaultmere {
 
@@ -43,6 +46,8 @@ Result<bool> folderIgnoresCase(const std::string& /*path*/) { return false; }
 
 namespace vaultmere {
 
+void useOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
+
 void trimIdleMemory() { ::malloc_trim(0); }
 
 Result<Pipe> makeCloexecPipe() {
@@ -50,6 +55,8 @@ Result<Pipe> makeCloexecPipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
+
+char** processEnvironment() { return environ; }
 
 int closeOtherDescriptorsInChild(posix_spawn_file_actions_t* actions, short& flags) {
   (void)flags;

@@ -33,16 +33,6 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-Status syncDir(const std::string& dir, const InstallFs& fs) {
-  int raw = -1;
-  do {
-    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(Error::fromErrno("open " + dir, errno));
-  Fd fd(raw);
-  return fs.sync(fd.get(), dir);
-}
-
 // Creates a fresh folder from `<dir>/.vm-update-XXXXXX`.
 Result<std::string> makeStagingDir(const std::string& dir) {
   std::string pattern = joinPath(dir, std::string(kStagingPrefix) + "XXXXXX");
@@ -56,7 +46,7 @@ Result<std::string> makeStagingDir(const std::string& dir) {
 // then given the recorded permission bits. The total written so far counts
 // against `budget`.
 Status writeZipFile(const ZipArchive& archive, const ZipEntry& entry, const std::string& target,
-                    std::uint64_t& budget, const InstallFs& fs) {
+                    std::uint64_t& budget, const FileOps& fs) {
   int raw = -1;
   do {
     // O_NOFOLLOW: extraction never makes a link, so one here was not ours.
@@ -85,25 +75,7 @@ bool insideRoot(const std::string& target, const std::string& root) {
 
 }  // namespace
 
-InstallFs systemInstallFs() {
-  return InstallFs{
-      .rename = [](const std::string& from, const std::string& to) -> Status {
-        if (::rename(from.c_str(), to.c_str()) != 0) {
-          return fail(Error::fromErrno("rename " + from + " " + to, errno));
-        }
-        return {};
-      },
-      .sync = syncFd,
-      .chmod = [](const std::string& path, mode_t mode) -> Status {
-        if (::chmod(path.c_str(), mode) != 0) {
-          return fail(Error::fromErrno("chmod " + path, errno));
-        }
-        return {};
-      },
-  };
-}
-
-Status unzipInto(std::string_view bytes, const std::string& dest, const InstallFs& fs,
+Status unzipInto(std::string_view bytes, const std::string& dest, const FileOps& fs,
                  const ExtractLimits& limits) {
   auto archive = ZipArchive::open(bytes);
   if (!archive) return fail(archive.error());
@@ -136,24 +108,22 @@ Status unzipInto(std::string_view bytes, const std::string& dest, const InstallF
     if (auto st = writeZipFile(*archive, entry, target, budget, fs); !st) return st;
   }
   for (const std::string& dir : dirs) {
-    if (auto st = syncDir(dir, fs); !st) return st;
+    if (auto st = syncFolder(dir, fs); !st) return st;
   }
   return {};
 }
 
 Result<std::string> findDotApp(const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return fail(Error::fromErrno("read folder " + dir, ec.value()));
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  auto folder = Folder::open(dir);
+  if (!folder) return fail(folder.error());
+  auto names = folder->names();
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
     struct stat st {};
-    const std::string path = joinPath(dir, name);
-    if (name.ends_with(".app") && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return path;
+    if (name.ends_with(".app") &&
+        ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return joinPath(dir, name);
     }
   }
   return fail("no .app bundle found in update archive");
@@ -172,7 +142,7 @@ Result<std::string> extractBundleBinary(std::string_view bytes) {
   return fail("no Contents/MacOS/ binary found in update archive");
 }
 
-Status installMacBundle(const std::string& bundle, std::string_view bytes, const InstallFs& fs) {
+Status installMacBundle(const std::string& bundle, std::string_view bytes, const FileOps& fs) {
   const std::string parent = parentDir(bundle);
   auto staging = makeStagingDir(parent);
   if (!staging) return fail(staging.error());
@@ -195,32 +165,28 @@ Status installMacBundle(const std::string& bundle, std::string_view bytes, const
   removeTree(*staging);
   // Makes the two renames themselves durable; the swap has happened either
   // way, so a failure here changes nothing.
-  (void)syncDir(parent, fs);
+  (void)syncFolder(parent, fs);
   return {};
 }
 
-Status installMacRaw(const std::string& exec_path, std::string_view bytes, const InstallFs& fs) {
+Status installMacRaw(const std::string& exec_path, std::string_view bytes, const FileOps& fs) {
   auto binary = extractBundleBinary(bytes);
   if (!binary) return fail(binary.error());
 
-  const std::string dir = parentDir(exec_path);
-  std::string tmp = joinPath(dir, std::string(kStagingPrefix) + "XXXXXX");
-  const int raw = ::mkstemp(tmp.data());
-  if (raw < 0) return fail(Error::fromErrno("create temporary file in " + dir, errno));
-  ::fcntl(raw, F_SETFD, FD_CLOEXEC);
-  Fd fd(raw);
-  auto abandon = [&](Error err) -> Status {
-    (void)fd.close();
-    ::unlink(tmp.c_str());
-    return fail(std::move(err));
-  };
-
-  if (auto st = writeAll(fd.get(), *binary, tmp); !st) return abandon(st.error());
-  if (auto st = fs.sync(fd.get(), tmp); !st) return abandon(st.error());
-  if (auto st = fd.close("close " + tmp); !st) return abandon(st.error());
-  if (auto st = fs.chmod(tmp, 0755); !st) return abandon(st.error());
-  if (auto st = fs.rename(tmp, exec_path); !st) return abandon(st.error());
-  (void)syncDir(dir, fs);
+  // Written beside the executable under the staging prefix, so that a copy
+  // left by a crash is removed at the next start.
+  auto file = AtomicFile::create(exec_path, {.temp_prefix = std::string(kStagingPrefix),
+                                             .temp_suffix = "",
+                                             .sync = true,
+                                             .sync_folder = true,
+                                             .make_dirs = false,
+                                             .mode = 0755},
+                                 fs);
+  if (!file) return fail(file.error());
+  if (auto st = file->write(*binary); !st) return st;
+  // The folder flush only makes the rename durable: the new copy is in
+  // place either way, so its failure changes nothing.
+  if (auto st = file->commit(); !st && file->failedStep() != WriteStep::sync_folder) return st;
   return {};
 }
 
@@ -236,7 +202,7 @@ namespace {
 }  // namespace
 
 Status applyMacBundleUpdate(const std::string& bundle, std::string_view bytes) {
-  if (auto st = installMacBundle(bundle, bytes, systemInstallFs()); !st) return st;
+  if (auto st = installMacBundle(bundle, bytes, systemFileOps()); !st) return st;
   logLine("Update applied; relaunching " + bundle);
   if (auto st = startCommand("open", {bundle}); !st) {
     logLine("Relaunch failed (" + st.error().message() +
@@ -247,7 +213,7 @@ Status applyMacBundleUpdate(const std::string& bundle, std::string_view bytes) {
 
 Status applyMacRawUpdate(const std::string& exec_path, std::string_view bytes,
                          const std::vector<std::string>& relaunch_args) {
-  if (auto st = installMacRaw(exec_path, bytes, systemInstallFs()); !st) return st;
+  if (auto st = installMacRaw(exec_path, bytes, systemFileOps()); !st) return st;
   logLine("Update applied; restarting " + exec_path);
   if (auto st = startCommand(exec_path, relaunch_args, Session::own); !st) {
     logLine("Relaunch failed (" + st.error().message() + "); please start the agent manually");
@@ -285,14 +251,13 @@ std::vector<std::string> relaunchArgs(const std::vector<std::string>& args) {
 }
 
 void removeStagingDirs(const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> doomed;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(kStagingPrefix)) doomed.push_back(joinPath(dir, name));
+  auto folder = Folder::open(dir);
+  if (!folder) return;
+  auto names = folder->names();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.starts_with(kStagingPrefix)) removeTree(joinPath(dir, name));
   }
-  if (ec) return;
-  for (const std::string& path : doomed) removeTree(path);
 }
 
 void cleanUpdateLeftovers(const std::string& exec_path) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "files.hpp"
 #include "update.hpp"
 
 namespace vaultmere {
@@ -36,16 +37,6 @@ struct ExtractLimits {
   std::size_t entries = 20000;
 };
 
-// The file operations of an installation whose failure must be survived at
-// any point: each field is the system's operation in `systemInstallFs`; a
-// test replaces one to make a given step fail.
-struct InstallFs {
-  std::function<Status(const std::string& from, const std::string& to)> rename;
-  std::function<Status(int fd, const std::string& name)> sync;
-  std::function<Status(const std::string& path, mode_t mode)> chmod;
-};
-[[nodiscard]] InstallFs systemInstallFs();
-
 // Extracts every entry below `dest`. An entry whose path, joined and cleaned,
 // is not `dest` or below it fails with "unsafe path in archive: <name>";
 // entries extracted before it stay for the caller to remove. Directories get
@@ -55,7 +46,7 @@ struct InstallFs {
 // reader's error. An archive past the limits, by what it declares or by what
 // its data turns out to hold, fails before or as soon as it passes them.
 [[nodiscard]] Status unzipInto(std::string_view bytes, const std::string& dest,
-                               const InstallFs& fs, const ExtractLimits& limits = {});
+                               const FileOps& fs, const ExtractLimits& limits = {});
 
 // The first folder in `dir`, in name order, whose name ends in ".app";
 // "no .app bundle found in update archive" when there is none.
@@ -68,11 +59,11 @@ struct InstallFs {
 // Swaps the bundle at `bundle` for the archive's: the old one becomes the
 // backup. Does not relaunch.
 [[nodiscard]] Status installMacBundle(const std::string& bundle, std::string_view bytes,
-                                      const InstallFs& fs);
+                                      const FileOps& fs);
 // Replaces the executable at `exec_path` with the archive's (mode 0755).
 // Does not relaunch.
 [[nodiscard]] Status installMacRaw(const std::string& exec_path, std::string_view bytes,
-                                   const InstallFs& fs);
+                                   const FileOps& fs);
 
 // Install, then start the new copy and end the process with status 0; on
 // failure nothing has changed and the error comes back. The bundle is

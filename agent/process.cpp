@@ -18,26 +18,10 @@
 
 #include "files.hpp"
 #include "os.hpp"
-
-#if defined(__APPLE__)
-#include <crt_externs.h>
-#endif
-
-#if !defined(__APPLE__)
-extern char** environ;
-#endif
+#include "os_spawn.hpp"
 
 namespace vaultmere {
 namespace {
-
-char** processEnvironment() {
-#if defined(__APPLE__)
-  // `environ` is not visible to code linked into a shared image on macOS.
-  return *_NSGetEnviron();
-#else
-  return environ;
-#endif
-}
 
 class SpawnSetup {
  public:

@@ -10,8 +10,6 @@
 namespace vaultmere {
 namespace {
 
-constexpr std::string_view kTranslocated = "/AppTranslocation/";
-
 struct Entity {
   char c;
   std::string_view escaped;
@@ -119,7 +117,7 @@ HealDecision startAtLoginHealDecision(const std::string& current_path,
                                       bool up_to_date) {
   // A translocated copy runs from a random read-only folder that is gone after
   // the next restart; pointing the item there would break it for good.
-  if (current_path.find(kTranslocated) != std::string::npos) return healSkipTranslocated;
+  if (isTranslocated(current_path)) return healSkipTranslocated;
   if (found && installed_path == current_path && up_to_date) return healKeep;
   return healRewrite;
 }

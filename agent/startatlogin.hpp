@@ -27,6 +27,14 @@ struct Config;
 inline constexpr std::string_view kLaunchAgentLabel = "com.vaultmere.agent";
 inline constexpr std::string_view kLaunchAgentFileName = "com.vaultmere.agent.plist";
 
+// macOS runs an app opened from where it was downloaded (quarantined, not
+// yet moved) from a random read-only copy whose path holds this part; the
+// copy is gone after the next restart, so nothing may keep pointing at it.
+inline constexpr std::string_view kTranslocatedPathPart = "/AppTranslocation/";
+[[nodiscard]] constexpr bool isTranslocated(std::string_view exec_path) {
+  return exec_path.find(kTranslocatedPathPart) != std::string_view::npos;
+}
+
 // What the repair at start-up does with the installed login item.
 enum HealDecision : int {
   healKeep = 0,              // it names the running executable, in the current format

@@ -39,19 +39,24 @@ Result<std::string> SyncStatePath() {
   return joinPath(*dir, "sync_state.json");
 }
 
+namespace {
+
+using FileDigests = std::map<std::string, std::string>;
+
+// Every member is a file name; its value must be a digest text.
+void syncStateFields(JsonFields& f, FileDigests& files) { f.rest(files); }
+
+}  // namespace
+
 SyncState LoadSyncState(const std::string& path) {
   SyncState state(path);
   if (path.empty()) return state;
   auto text = readFile(path, kMaxSyncStateSize);
   if (!text) return state;
-  auto value = parseJson(*text);
-  if (!value || !value->isObject()) return state;  // "null" and damage alike give an empty map
-  std::map<std::string, std::string> files;
-  for (const auto& [name, sha] : value->asObject()) {
-    if (!sha.isString()) return state;
-    files[name] = sha.asString();
-  }
-  state.files_ = std::move(files);
+  // "null", another value and damage alike give an empty map.
+  auto files = decodeJsonRecord<FileDigests, syncStateFields>(*text, {.repair_utf8 = false});
+  if (!files) return state;
+  state.files_ = std::move(*files);
   return state;
 }
 

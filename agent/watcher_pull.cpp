@@ -30,8 +30,6 @@ std::string pullDisabledMessage(const Error& err) {
   return displayText(e != nullptr ? e->message() : err.message(), 1000);
 }
 
-std::string errText(const Error& err) { return displayText(err.message(), 1000); }
-
 // At most the first 7 characters of a digest, as a log line shows it.
 std::string shortSHA(const std::string& sha) { return displayText(sha.substr(0, 7)); }
 

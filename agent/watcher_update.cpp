@@ -14,9 +14,6 @@ namespace {
 
 constexpr const char* kUpdateLogKey = "__update__";
 
-// Error texts can carry what a server sent (a decoder's view of its bytes).
-std::string errText(const Error& err) { return displayText(err.message(), 1000); }
-
 std::string manifestURL(const Seams& seams) {
   return seams.updateURL.empty() ? kDefaultUpdateManifestURL : seams.updateURL;
 }

@@ -1,17 +1,14 @@
 #include "store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "codec.hpp"
 #include "crypto.hpp"
+#include "files.hpp"
 
 namespace vaultmere::devserver {
 namespace {
@@ -31,78 +28,34 @@ Status makeDir(const std::string& path) {
   return fail(Error::fromErrno("create folder " + path, errno));
 }
 
-Status writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("write", errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+// The stand-in's files are written as the agent writes its own: readers see
+// either the old file or the new one, never a part, and both the data and
+// the new name are flushed.
+Status writeFileDurably(const std::string& target, const std::string& bytes) {
+  auto file = AtomicFile::create(target, {.temp_prefix = ".tmp-",
+                                          .temp_suffix = "",
+                                          .sync = true,
+                                          .sync_folder = true,
+                                          .make_dirs = false});
+  if (!file) return fail(file.error());
+  if (auto st = file->write(bytes); !st) return st;
+  // A failed folder flush leaves the new file in place: nothing to undo.
+  if (auto st = file->commit(); !st && file->failedStep() != WriteStep::sync_folder) return st;
   return {};
 }
 
-// Readers see either the old file or the new one, never a part: the bytes go
-// to a temporary file in the same folder, are flushed, and only then renamed
-// over the target; the folder is flushed so the rename survives a crash too.
-Status writeFileAtomic(const std::string& folder, const std::string& target,
-                       const std::string& bytes) {
-  std::string tmpl = folder + "/.tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(Error::fromErrno("create temporary file in " + folder, errno));
-  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
-  if (auto st = writeAll(fd, bytes); !st) {
-    ::close(fd);
-    cleanup();
-    return wrapErr("write " + tmpl, st.error());
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    cleanup();
-    return fail(Error::fromErrno("flush " + tmpl, err));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    cleanup();
-    return fail(Error::fromErrno("close " + tmpl, err));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    cleanup();
-    return fail(Error::fromErrno("rename to " + target, err));
-  }
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
+// Far above anything the service accepts in one request (32 MiB) or an index
+// of a test's data; a bound all the same.
+constexpr std::uint64_t kMaxStoredFileSize = std::uint64_t{1} << 30;
 
+// The file's bytes, or nothing when it does not exist.
 Result<std::optional<std::string>> readFileIfPresent(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(Error::fromErrno("open " + path, errno));
+  auto bytes = readFile(path, kMaxStoredFileSize);
+  if (!bytes) {
+    if (bytes.error().kind() == ErrorKind::not_found) return std::optional<std::string>{};
+    return fail(bytes.error());
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 json saveToJson(const SaveRecord& r) {
@@ -215,7 +168,7 @@ Status Store::writeBlob(const std::string& sha256, const std::string& bytes) con
       static_cast<uint64_t>(st.st_size) == bytes.size()) {
     return {};
   }
-  return writeFileAtomic(dir_ + "/blobs", blobPath(sha256), bytes);
+  return writeFileDurably(blobPath(sha256), bytes);
 }
 
 Status Store::writeIndex(const State& state) const {
@@ -242,7 +195,7 @@ Status Store::writeIndex(const State& state) const {
     // Only names that are not UTF-8 can get here.
     return fail(std::string("failed to encode index: ") + e.what());
   }
-  return writeFileAtomic(dir_, dir_ + "/" + kIndexName, text);
+  return writeFileDurably(dir_ + "/" + kIndexName, text);
 }
 
 Result<std::string> Store::putSave(SaveRecord record, const std::string& bytes, bool set_current) {

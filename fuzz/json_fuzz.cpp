@@ -29,8 +29,6 @@ void visit(const JsonValue& value) {
     (void)readField(value, name, integer);
     (void)readField(value, name, number);
     (void)readField(value, name, maybe_text);
-    (void)readObjectField(value, name, [](const JsonValue&) -> Status { return {}; });
-    (void)readArrayField(value, name, [](const JsonValue&) -> Status { return {}; });
     visit(member);
   }
 }

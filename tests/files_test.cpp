@@ -129,6 +129,74 @@ TEST_F(FilesTest, UnwritableFolderFailsAndLeavesTarget) {
   EXPECT_EQ(listing(dir_ / "ro"), "state.json");
 }
 
+// Each step of an `AtomicFile` failing in turn: before the rename the target
+// keeps its content and the temporary file is gone; a failed folder flush
+// comes after the rename, with the new content in place.
+TEST_F(FilesTest, AtomicFileStepFailures) {
+  struct Case {
+    const char* name;
+    const char* op;  // the operation that fails: "chmod", "sync" (call 1: data, 2: folder), "rename"
+    int call;
+    WriteStep step;
+    const char* content;  // the target's afterwards
+  };
+  const Case cases[] = {
+      {"permission", "chmod", 1, WriteStep::write, "old"},
+      {"data flush", "sync", 1, WriteStep::sync, "old"},
+      {"rename", "rename", 1, WriteStep::rename, "old"},
+      {"folder flush", "sync", 2, WriteStep::sync_folder, "new"},
+  };
+  const fs::path target = dir_ / "agent";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(target) << "old"; }
+    FileOps ops = systemFileOps();
+    int calls = 0;
+    const std::string op = c.op;
+    auto hit = [&] { return ++calls == c.call; };
+    const auto injected = [&] { return fail(op + " failed (injected)"); };
+    if (op == "chmod") {
+      ops.chmod = [&, real = ops.chmod](const std::string& p, mode_t m) {
+        return hit() ? injected() : real(p, m);
+      };
+    } else if (op == "sync") {
+      ops.sync = [&, real = ops.sync](int fd, const std::string& n) {
+        return hit() ? injected() : real(fd, n);
+      };
+    } else {
+      ops.rename = [&, real = ops.rename](const std::string& a, const std::string& b) {
+        return hit() ? injected() : real(a, b);
+      };
+    }
+    auto file = AtomicFile::create(
+        target, {.temp_prefix = ".up-", .sync = true, .sync_folder = true, .mode = 0755}, ops);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->write("new"));
+    auto st = file->commit();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), op + " failed (injected)");
+    EXPECT_EQ(file->failedStep(), c.step);
+    EXPECT_EQ(*readFile(target, 1 << 20), c.content);
+    EXPECT_EQ(listing(dir_), "agent");
+  }
+}
+
+TEST_F(FilesTest, AtomicFileLeftUncommittedLeavesNoTrace) {
+  const fs::path target = dir_ / "state.json";
+  { std::ofstream(target) << "old"; }
+  {
+    auto file = AtomicFile::create(target, {.temp_prefix = ".state-", .temp_suffix = ""});
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->write("half"));
+    EXPECT_TRUE(fs::path(file->tempPath()).filename().string().starts_with(".state-"));
+    EXPECT_EQ(listing(dir_).size(), std::string("state.json .state-XXXXXX").size());
+    // Moved: only the new owner removes the temporary file.
+    AtomicFile moved = std::move(*file);
+  }
+  EXPECT_EQ(*readFile(target, 1 << 20), "old");
+  EXPECT_EQ(listing(dir_), "state.json");
+}
+
 TEST_F(FilesTest, FolderPathThroughAFileFails) {
   { std::ofstream(dir_ / "file") << "x"; }
   EXPECT_FALSE(writeFileAtomic(dir_ / "file" / "sub" / "x.json", "new"));

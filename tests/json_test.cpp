@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vaultmere {
 namespace {
@@ -109,25 +111,51 @@ TEST(JsonDecode, TypedFields) {
   EXPECT_EQ(os, std::optional<std::string>("x"));
 }
 
-TEST(JsonDecode, NestedHelpers) {
-  auto v = parseJson(R"({"files":[{"name":"a"},{"name":"b"}],"meta":{"name":"m"},"bad":3})");
-  ASSERT_TRUE(v) << v.error().message();
-  std::string names;
-  auto st = readArrayField(*v, "FILES", [&](const JsonValue& e) -> Status {
-    std::string name;
-    if (auto r = readField(e, "name", name); !r) return r;
-    names += name;
-    return {};
-  });
-  EXPECT_TRUE(st);
-  EXPECT_EQ(names, "ab");
-  EXPECT_TRUE(
-      readObjectField(*v, "meta", [&](const JsonValue& o) { return readField(o, "name", names); }));
-  EXPECT_EQ(names, "m");
-  EXPECT_TRUE(
-      readArrayField(*v, "absent", [](const JsonValue&) -> Status { return fail("called"); }));
-  EXPECT_FALSE(readArrayField(*v, "bad", [](const JsonValue&) -> Status { return {}; }));
-  EXPECT_FALSE(readObjectField(*v, "files", [](const JsonValue&) -> Status { return {}; }));
+struct Named {
+  std::string name;
+};
+void namedFields(JsonFields& f, Named& n) { f.field("name", n.name); }
+
+struct Nested {
+  std::vector<Named> files;
+  std::optional<Named> meta;
+};
+void nestedFields(JsonFields& f, Nested& n) {
+  f.array<namedFields>("files", n.files);
+  f.object<namedFields>("meta", n.meta);
+}
+
+// What decoding `text` into `Nested` gives: "files=a,b meta=m", or the error.
+std::string decodeNested(std::string_view text) {
+  auto n = decodeJsonRecord<Nested, nestedFields>(text);
+  if (!n) return "error: " + n.error().message();
+  std::string out = "files=";
+  for (const Named& f : n->files) out += (out.ends_with('=') ? "" : ",") + f.name;
+  out += " meta=" + (n->meta ? n->meta->name : "<none>");
+  return out;
+}
+
+TEST(JsonDecode, NestedRecords) {
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"list and record", R"({"FILES":[{"name":"a"},{"name":"b"}],"meta":{"name":"m"},"bad":3})",
+       "files=a,b meta=m"},
+      {"absent", R"({})", "files= meta=<none>"},
+      {"list of the wrong type", R"({"files":3})",
+       "error: json: cannot unmarshal number into field \"files\" of type array"},
+      {"record of the wrong type", R"({"meta":[]})",
+       "error: json: cannot unmarshal array into field \"meta\" of type object"},
+      {"element of the wrong type", R"({"files":[{"name":"a"},5]})",
+       "error: json: cannot unmarshal number into field \"files\" of type object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeNested(c.input), c.expected);
+  }
 }
 
 TEST(JsonDecode, HostileInputGivesErrors) {

@@ -26,6 +26,10 @@ TEST(SyncStateTest, LoadGivesAnEmptyStateForAnythingButAnObjectOfStrings) {
       {"number value", R"({"Hero.d2s": 5})", 0},
       {"not JSON", "garbage", 0},
       {"two entries", R"({"Hero.d2s":"aa","Stash.d2i":"BB"})", 2},
+      {"null value", R"({"Hero.d2s":"aa","Stash.d2i":null})", 0},
+      {"object value", R"({"Hero.d2s":{"a":"b"}})", 0},
+      {"names keep their case", R"({"hero.d2s":"aa","Hero.d2s":"bb","hero.d2s":"cc"})", 2},
+      {"byte that is not UTF-8", "{\"Hero\xff.d2s\":\"aa\"}", 0},
       {"over 16 MiB", R"({"Hero.d2s":"aa"})" + std::string(16 << 20, ' '), 0},
       {"FIFO", std::nullopt, 0, true},  // must not wait for a writer at start-up
   };

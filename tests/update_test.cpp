@@ -306,8 +306,8 @@ struct InstallFault {
   int call = 1;
 };
 
-InstallFs faultyFs(InstallFault fault) {
-  InstallFs fs = systemInstallFs();
+FileOps faultyFs(InstallFault fault) {
+  FileOps fs = systemFileOps();
   if (fault.op == nullptr) return fs;
   auto calls = std::make_shared<int>(0);
   auto hit = [calls, fault] { return ++*calls == fault.call; };
@@ -368,7 +368,7 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, SwapsTheBundleAndKeepsTheOldOneAsBackup) {
   std::filesystem::create_directories(bundle_ + ".vm-backup/stale");
-  auto st = installMacBundle(bundle_, zip_, systemInstallFs());
+  auto st = installMacBundle(bundle_, zip_, systemFileOps());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(readFileOrEmpty(exe_), "new-binary");
   EXPECT_EQ(readFileOrEmpty(bundle_ + "/Contents/Info.plist"), "<plist/>");
@@ -416,7 +416,7 @@ TEST_F(Install, EveryFailedBundleStepLeavesTheInstalledBundleAsItWas) {
 
 TEST_F(Install, ReplacesABareExecutable) {
   ::chmod(bare_.c_str(), 0700);
-  auto st = installMacRaw(bare_, zip_, systemInstallFs());
+  auto st = installMacRaw(bare_, zip_, systemFileOps());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(readFileOrEmpty(bare_), "new-binary");
   struct stat st_exe {};

@@ -101,7 +101,7 @@ TEST(UnzipInto, ExtractsInsideTheFolderWithRecordedModes) {
     TempDir outer;
     const std::string dest = outer.file("stage");
     std::filesystem::create_directory(dest);
-    auto st = unzipInto(buildZip(c.items), dest, systemInstallFs());
+    auto st = unzipInto(buildZip(c.items), dest, systemFileOps());
     if (c.error == nullptr) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -133,7 +133,7 @@ TEST(UnzipInto, RefusesDamagedAndOversizedArchives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dest;
-    auto st = unzipInto(c.zip, dest.path(), systemInstallFs(), c.limits);
+    auto st = unzipInto(c.zip, dest.path(), systemFileOps(), c.limits);
     EXPECT_FALSE(st);
   }
 }

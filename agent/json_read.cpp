@@ -1,7 +1,7 @@
+// Reading JSON: the streaming member reader that decodes replies and the
+// agent's files into records, and the document reader.
 #include "json.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <exception>
 #include <iterator>
@@ -83,7 +83,9 @@ class Builder {
   }
   bool start_object(std::size_t /*size*/) { return open(JsonValue(JsonObject{})); }
   bool key(json::string_t& k) {
-    stack_.back()->asObject().emplace_back(std::move(k), JsonValue());
+    // The member's value is set when it is read; default-constructed in
+    // place, it stays null until then.
+    stack_.back()->asObject().emplace_back().first = std::move(k);
     return true;
   }
   bool end_object() {
@@ -160,78 +162,6 @@ std::string_view typeName(const JsonValue& v) {
   return "value";
 }
 
-void appendNewline(std::string& out, int indent, int depth) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
-}
-
-template <typename Int>
-void appendInteger(std::string& out, Int i) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, end);
-}
-
-Status encodeValue(std::string& out, const JsonValue& v, int indent, int depth) {
-  switch (v.type()) {
-    case JsonValue::Type::null:
-      out += "null";
-      return {};
-    case JsonValue::Type::boolean:
-      out += v.asBool() ? "true" : "false";
-      return {};
-    case JsonValue::Type::integer:
-      appendInteger(out, v.asInt());
-      return {};
-    case JsonValue::Type::unsigned_integer:
-      appendInteger(out, v.asUint());
-      return {};
-    case JsonValue::Type::floating: {
-      auto text = formatJsonNumber(v.asDouble());
-      if (!text) return fail(text.error());
-      out += *text;
-      return {};
-    }
-    case JsonValue::Type::string:
-      appendJsonString(out, v.asString());
-      return {};
-    case JsonValue::Type::array: {
-      const auto& a = v.asArray();
-      if (a.empty()) {
-        out += "[]";
-        return {};
-      }
-      out += '[';
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i > 0) out += ',';
-        if (indent > 0) appendNewline(out, indent, depth + 1);
-        if (auto st = encodeValue(out, a[i], indent, depth + 1); !st) return st;
-      }
-      if (indent > 0) appendNewline(out, indent, depth);
-      out += ']';
-      return {};
-    }
-    case JsonValue::Type::object: {
-      const auto& o = v.asObject();
-      if (o.empty()) {
-        out += "{}";
-        return {};
-      }
-      out += '{';
-      for (std::size_t i = 0; i < o.size(); ++i) {
-        if (i > 0) out += ',';
-        if (indent > 0) appendNewline(out, indent, depth + 1);
-        appendJsonString(out, o[i].first);
-        out += indent > 0 ? ": " : ":";
-        if (auto st = encodeValue(out, o[i].second, indent, depth + 1); !st) return st;
-      }
-      if (indent > 0) appendNewline(out, indent, depth);
-      out += '}';
-      return {};
-    }
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -249,16 +179,6 @@ const JsonValue* JsonValue::member(std::string_view name) const {
   return exact != nullptr ? exact : folded;
 }
 
-JsonValue& JsonValue::add(std::string name, JsonValue value) {
-  if (isNull()) v_ = JsonObject{};
-  return std::get<JsonObject>(v_).emplace_back(std::move(name), std::move(value)).second;
-}
-
-JsonValue& JsonValue::push(JsonValue value) {
-  if (isNull()) v_ = JsonArray{};
-  return std::get<JsonArray>(v_).emplace_back(std::move(value));
-}
-
 Result<JsonValue> parseJson(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) return fail(std::string(kByteOrderMarkError));
   Builder builder(text);
@@ -274,102 +194,6 @@ Result<JsonValue> parseJson(std::string_view text) {
   return std::move(builder.root());
 }
 
-Result<std::string> encodeJson(const JsonValue& value, int indent) {
-  std::string out;
-  if (auto st = encodeValue(out, value, indent < 0 ? 0 : indent, 0); !st) {
-    return fail(st.error());
-  }
-  return out;
-}
-
-std::string writeJson(const JsonValue& value, int indent) {
-  auto out = encodeJson(value, indent);
-  return out ? std::move(*out) : std::string();
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t n = utf8SequenceLength(s, i, cp);
-    if (n == 0) {
-      // Each byte that starts no valid sequence becomes one replacement
-      // character, so the output is always valid UTF-8.
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      // Line terminators in JavaScript, though not in JSON.
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
-Result<std::string> formatJsonNumber(double d) {
-  if (std::isnan(d)) return fail("json: unsupported value: NaN");
-  if (std::isinf(d))
-    return fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  const double abs = std::fabs(d);
-  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, d,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  if (ec != std::errc()) return fail("json: cannot format number");
-  std::string text(buf, end);
-  if (exponent) {
-    // A two-digit negative exponent loses its leading zero: "1e-07" -> "1e-7".
-    const std::size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      text.erase(n - 2, 1);
-    }
-  }
-  return text;
-}
 
 std::string_view jsonTypeName(const JsonValue& value) { return typeName(value); }
 
@@ -462,25 +286,6 @@ Status readField(const JsonValue& obj, std::string_view name, std::optional<std:
   return {};
 }
 
-Status readObjectField(const JsonValue& obj, std::string_view name,
-                       const std::function<Status(const JsonValue&)>& decode) {
-  const JsonValue* v = present(obj, name);
-  if (v == nullptr) return {};
-  if (!v->isObject()) return fail(fieldTypeError(*v, name, "object"));
-  return decode(*v);
-}
-
-Status readArrayField(const JsonValue& obj, std::string_view name,
-                      const std::function<Status(const JsonValue&)>& decode_element) {
-  const JsonValue* v = present(obj, name);
-  if (v == nullptr) return {};
-  if (!v->isArray()) return fail(fieldTypeError(*v, name, "array"));
-  for (const JsonValue& element : v->asArray()) {
-    if (auto st = decode_element(element); !st) return st;
-  }
-  return {};
-}
-
 void JsonFields::field(std::string_view name, std::string& out) {
   slots_.push_back(Slot{name, Slot::Kind::string, &out});
 }
@@ -493,11 +298,32 @@ void JsonFields::field(std::string_view name, std::int64_t& out) {
   slots_.push_back(Slot{name, Slot::Kind::integer, &out});
 }
 
+void JsonFields::field(std::string_view name, double& out) {
+  slots_.push_back(Slot{name, Slot::Kind::number, &out});
+}
+
+void JsonFields::field(std::string_view name, bool& out) {
+  slots_.push_back(Slot{name, Slot::Kind::boolean, &out});
+}
+
+void JsonFields::field(std::string_view name, std::optional<bool>& out) {
+  slots_.push_back(Slot{name, Slot::Kind::optional_boolean, &out});
+}
+
+void JsonFields::rest(std::map<std::string, std::string>& out) {
+  slots_.push_back(Slot{{}, Slot::Kind::string_map, &out});
+}
+
 const JsonFields::Slot* JsonFields::find(std::string_view name) const {
+  const Slot* rest = nullptr;
   for (const Slot& slot : slots_) {
-    if (equalFoldAscii(slot.name, name)) return &slot;
+    if (slot.kind == Slot::Kind::string_map) {
+      rest = &slot;
+    } else if (equalFoldAscii(slot.name, name)) {
+      return &slot;
+    }
   }
-  return nullptr;
+  return rest;
 }
 
 namespace {
@@ -522,8 +348,8 @@ class RepairingIterator {
   using pointer = const char*;
   using reference = char;
 
-  RepairingIterator(std::string_view text, std::size_t pos, ReadProgress* progress)
-      : text_(text), pos_(pos), progress_(progress) {
+  RepairingIterator(std::string_view text, std::size_t pos, ReadProgress* progress, bool repair)
+      : text_(text), pos_(pos), progress_(progress), repair_(repair) {
     settle();
   }
 
@@ -558,7 +384,8 @@ class RepairingIterator {
   // Classifies the sequence that starts at pos_.
   void settle() {
     if (pos_ >= text_.size()) return;
-    if (static_cast<unsigned char>(text_[pos_]) < 0x80) {
+    if (!repair_ || static_cast<unsigned char>(text_[pos_]) < 0x80) {
+      // Passed through as it is; unrepaired, the lexer refuses a bad byte.
       valid_left_ = 1;
       return;
     }
@@ -570,6 +397,7 @@ class RepairingIterator {
   std::string_view text_;
   std::size_t pos_;
   ReadProgress* progress_;
+  bool repair_;
   std::size_t valid_left_ = 0;  // bytes left of the valid sequence being passed through
   bool replacing_ = false;
   std::size_t replaced_ = 0;  // bytes of U+FFFD already handed out
@@ -583,17 +411,32 @@ class RecordDecoder {
   using Slot = JsonFields::Slot;
 
   RecordDecoder(std::string_view text, const ReadProgress& progress, void* root,
-                std::size_t root_size, void (*describe)(JsonFields&, void*))
+                std::size_t root_size, void (*describe)(JsonFields&, void*),
+                std::string_view not_object_error)
       : text_(text),
         progress_(progress),
+        not_object_error_(not_object_error),
         root_(root),
         root_size_(root_size),
         root_describe_(describe) {}
 
   bool null() { return scalar("null"); }
-  bool boolean(bool /*b*/) { return scalar("bool"); }
+  bool boolean(bool b) {
+    return scalar("bool", [&](const Slot& slot) {
+      if (slot.kind == Slot::Kind::boolean) {
+        *static_cast<bool*>(slot.target) = b;
+        return true;
+      }
+      if (slot.kind == Slot::Kind::optional_boolean) {
+        *static_cast<std::optional<bool>*>(slot.target) = b;
+        return true;
+      }
+      return false;
+    });
+  }
   bool number_integer(json::number_integer_t i) {
     return scalar("number", [&](const Slot& slot) {
+      if (slot.kind == Slot::Kind::number) return setNumber(slot, static_cast<double>(i));
       if (slot.kind != Slot::Kind::integer) return false;
       *static_cast<std::int64_t*>(slot.target) = i;
       return true;
@@ -601,6 +444,7 @@ class RecordDecoder {
   }
   bool number_unsigned(json::number_unsigned_t u) {
     return scalar("number", [&](const Slot& slot) {
+      if (slot.kind == Slot::Kind::number) return setNumber(slot, static_cast<double>(u));
       if (slot.kind != Slot::Kind::integer ||
           u > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
         return false;
@@ -609,8 +453,10 @@ class RecordDecoder {
       return true;
     });
   }
-  bool number_float(json::number_float_t /*d*/, const json::string_t& /*literal*/) {
-    return scalar("number");
+  bool number_float(json::number_float_t d, const json::string_t& /*literal*/) {
+    return scalar("number", [&](const Slot& slot) {
+      return slot.kind == Slot::Kind::number && setNumber(slot, static_cast<double>(d));
+    });
   }
   bool string(json::string_t& s) {
     return scalar("string", [&](const Slot& slot) {
@@ -622,6 +468,13 @@ class RecordDecoder {
       if (slot.kind == Slot::Kind::optional_string) {
         if (!charge(s.size())) return true;
         *static_cast<std::optional<std::string>*>(slot.target) = std::move(s);
+        return true;
+      }
+      if (slot.kind == Slot::Kind::string_map) {
+        std::string& key = stack_.back().pending_key;
+        if (!charge(key.size() + s.size())) return true;
+        (*static_cast<std::map<std::string, std::string>*>(slot.target))[std::move(key)] =
+            std::move(s);
         return true;
       }
       return false;
@@ -686,7 +539,13 @@ class RecordDecoder {
   bool end_array() { return close(); }
 
   bool key(json::string_t& k) {
-    if (skip_depth_ == 0 && !stack_.empty()) stack_.back().pending = stack_.back().fields.find(k);
+    if (skip_depth_ == 0 && !stack_.empty()) {
+      Frame& top = stack_.back();
+      top.pending = top.fields.find(k);
+      if (top.pending != nullptr && top.pending->kind == Slot::Kind::string_map) {
+        top.pending_key = std::move(k);
+      }
+    }
     return true;
   }
 
@@ -709,6 +568,7 @@ class RecordDecoder {
   struct Frame {
     JsonFields fields;              // an object's declared members
     const Slot* pending = nullptr;  // the member whose key was read last; null: skip its value
+    std::string pending_key;        // that key, where the slot keeps names (`rest`)
     bool is_list = false;           // a list of records rather than an object
     Slot list;                      // where a list's elements go
   };
@@ -738,6 +598,10 @@ class RecordDecoder {
         slot.reset(slot.target);
       } else if (slot.kind == Slot::Kind::optional_string) {
         static_cast<std::optional<std::string>*>(slot.target)->reset();
+      } else if (slot.kind == Slot::Kind::optional_boolean) {
+        static_cast<std::optional<bool>*>(slot.target)->reset();
+      } else if (slot.kind == Slot::Kind::string_map) {
+        return typeError(type, slot);
       }
       return true;
     }
@@ -771,6 +635,11 @@ class RecordDecoder {
     return false;
   }
 
+  bool setNumber(const Slot& slot, double d) {
+    *static_cast<double*>(slot.target) = d;
+    return true;
+  }
+
   bool typeError(std::string_view type, const Slot& slot, bool element = false) {
     std::string_view want = "string";
     if (element || slot.kind == Slot::Kind::object) {
@@ -779,19 +648,29 @@ class RecordDecoder {
       want = "array";
     } else if (slot.kind == Slot::Kind::integer) {
       want = "int64";
+    } else if (slot.kind == Slot::Kind::number) {
+      want = "float64";
+    } else if (slot.kind == Slot::Kind::boolean || slot.kind == Slot::Kind::optional_boolean) {
+      want = "bool";
     }
+    const std::string_view name = !element && slot.kind == Slot::Kind::string_map
+                                      ? std::string_view(stack_.back().pending_key)
+                                      : slot.name;
     error_ = "json: cannot unmarshal " + std::string(type) + " into field \"" +
-             std::string(slot.name) + "\" of type " + std::string(want);
+             std::string(name) + "\" of type " + std::string(want);
     return false;
   }
 
   bool unexpectedRoot(std::string_view type) {
-    error_ = "json: cannot unmarshal " + std::string(type) + " into a record";
+    error_ = not_object_error_.empty()
+                 ? "json: cannot unmarshal " + std::string(type) + " into a record"
+                 : std::string(not_object_error_);
     return false;
   }
 
   std::string_view text_;
   const ReadProgress& progress_;
+  std::string_view not_object_error_;
   void* root_;
   std::size_t root_size_;
   void (*root_describe_)(JsonFields&, void*);
@@ -805,13 +684,15 @@ class RecordDecoder {
 }  // namespace
 
 Status decodeJsonInto(std::string_view text, void* record, std::size_t record_size,
-                      void (*describe)(JsonFields&, void* record)) {
+                      void (*describe)(JsonFields&, void* record), const JsonReadOptions& options) {
   if (text.starts_with(kByteOrderMark)) return fail(std::string(kByteOrderMarkError));
   ReadProgress progress;
-  RecordDecoder decoder(text, progress, record, record_size, describe);
+  RecordDecoder decoder(text, progress, record, record_size, describe, options.not_object_error);
   try {
-    const bool ok = json::sax_parse(RepairingIterator(text, 0, &progress),
-                                    RepairingIterator(text, text.size(), nullptr), &decoder,
+    const bool ok = json::sax_parse(RepairingIterator(text, 0, &progress, options.repair_utf8),
+                                    RepairingIterator(text, text.size(), nullptr,
+                                                      options.repair_utf8),
+                                    &decoder,
                                     json::input_format_t::json, /*strict=*/false);
     if (!ok || !decoder.complete()) {
       return fail(decoder.error().empty() ? "invalid JSON" : decoder.error());
