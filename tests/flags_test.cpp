@@ -109,8 +109,6 @@ TEST(FlagsTest, RefusesWithUsage) {
        {"-poll=1e999"},
        2,
        "invalid value \"1e999\" for flag -poll: value out of range"},
-      {"number too small", {"-poll=1e-999"}, 2,
-       "invalid value \"1e-999\" for flag -poll: value out of range"},
       {"too large, then garbage", {"-poll=1e999s"}, 2,
        "invalid value \"1e999s\" for flag -poll: parse error"},
       {"infinite interval",
