@@ -725,7 +725,7 @@ using E2ELogin = E2E;
 TEST_F(E2ELogin, StartWithSystemWritesAndRemovesTheItem) {
   const std::string plist = home_ + "/Library/LaunchAgents/com.vaultmere.agent.plist";
   const std::string calls = tmp_.file("launchctl.log");
-  const std::string exec = std::filesystem::canonical(VAULTMERE_AGENT_BIN).string();
+  const std::string exec = std::filesystem::canonical(testing::agentBinary()).string();
   const std::string bootout = "bootout gui/" + std::to_string(::getuid()) + "/com.vaultmere.agent";
   ConfigFile on = config();
   on.poll = "2";
@@ -777,8 +777,8 @@ TEST_F(E2ELogin, StartRepairsAnItemForAnotherExecutable) {
   // A copy run from where macOS puts an app it translocates.
   const std::string translocated = tmp_.file("private/AppTranslocation/1234/d/vaultmere-agent");
   std::filesystem::create_directories(std::filesystem::path(translocated).parent_path());
-  std::filesystem::copy_file(VAULTMERE_AGENT_BIN, translocated);
-  const std::string exec = std::filesystem::canonical(VAULTMERE_AGENT_BIN).string();
+  std::filesystem::copy_file(testing::agentBinary(), translocated);
+  const std::string exec = std::filesystem::canonical(testing::agentBinary()).string();
   struct Case {
     const char* name;
     bool item_before;
@@ -787,9 +787,9 @@ TEST_F(E2ELogin, StartRepairsAnItemForAnotherExecutable) {
     std::string line;
   };
   const Case cases[] = {
-      {"another executable", true, VAULTMERE_AGENT_BIN, launchAgentPlist(exec),
+      {"another executable", true, testing::agentBinary(), launchAgentPlist(exec),
        "Start-at-login item refreshed to point at " + exec},
-      {"no item", false, VAULTMERE_AGENT_BIN, launchAgentPlist(exec),
+      {"no item", false, testing::agentBinary(), launchAgentPlist(exec),
        "Start-at-login item refreshed to point at " + exec},
       {"translocated copy", true, translocated, other,
        "Start-at-login self-heal skipped: running from a translocated read-only location (" +

@@ -72,7 +72,7 @@ class UpdateE2E : public ::testing::Test {
   // A copy of the built agent at `path`.
   void installAgentAt(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::filesystem::copy_file(VAULTMERE_AGENT_BIN, path,
+    std::filesystem::copy_file(testing::agentBinary(), path,
                                std::filesystem::copy_options::overwrite_existing);
     ::chmod(path.c_str(), 0755);
   }
@@ -252,7 +252,7 @@ TEST_F(UpdateE2E, DefersWhileTheGameRuns) {
   }));
   EXPECT_NE(log().find("Update deferred: "), std::string::npos);
   EXPECT_EQ(log().find("Downloading update"), std::string::npos);
-  EXPECT_EQ(readFileOrEmpty(bundle_exe_), readFileOrEmpty(VAULTMERE_AGENT_BIN));
+  EXPECT_EQ(readFileOrEmpty(bundle_exe_), readFileOrEmpty(testing::agentBinary()));
   // The offer stands.
   EXPECT_NE(agent_->menuBlock().find("- " + title + "\n"), std::string::npos);
 }
