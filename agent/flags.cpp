@@ -84,6 +84,16 @@ std::unexpected<FlagExit> failure(std::string reason) {
 
 }  // namespace
 
+bool flagTakesValue(std::string_view name) {
+  const FlagDef* def = findFlag(name);
+  return def != nullptr && def->kind != Kind::boolean;
+}
+
+std::vector<std::string> withoutProcessSerialNumber(std::vector<std::string> args) {
+  std::erase_if(args, [](const std::string& arg) { return arg.starts_with("-psn_"); });
+  return args;
+}
+
 std::string flagsUsage() {
   std::string out = "Usage of vaultmere-agent:\n";
   for (const auto& def : kFlags) {

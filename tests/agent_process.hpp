@@ -40,9 +40,10 @@ class AgentProcess {
  public:
   AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env)
       : AgentProcess(agentBinary(), args, env) {}
-  // A copy of the agent run from another place.
+  // A copy of the agent run from another place; in a process group of its
+  // own when asked, as launchd starts a login item.
   AgentProcess(const std::string& binary, const std::vector<std::string>& args,
-               const std::vector<std::string>& env) {
+               const std::vector<std::string>& env, bool own_process_group = false) {
     // A write to the stdin of an agent that has already ended must fail, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -65,7 +66,12 @@ class AgentProcess {
     sigemptyset(&mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> argv_text = {binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
