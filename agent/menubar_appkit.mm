@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -53,6 +55,7 @@ class AppKitMenuBar;
 - (id)initWithOwner:(void*)owner;
 - (void)detach;
 - (void)launched:(NSNotification*)note;
+- (void)willTerminate:(NSNotification*)note;
 - (void)flush:(id)unused;
 - (void)stopLoop:(id)unused;
 - (void)itemClicked:(id)sender;
@@ -131,8 +134,23 @@ class AppKitMenuBar final : public MenuBar {
                                                selector:@selector(launched:)
                                                    name:NSApplicationDidFinishLaunchingNotification
                                                  object:NSApp];
+      on_exit_ = on_exit;
+      [[NSNotificationCenter defaultCenter] addObserver:controller_
+                                               selector:@selector(willTerminate:)
+                                                   name:NSApplicationWillTerminateNotification
+                                                 object:NSApp];
       routeSignals();
+      // App Nap would throttle a windowless accessory app's timers and so its
+      // 2-second scans. An activity, rather than the NSAppSleepDisabled key,
+      // because it is the documented way, spans exactly the loop's lifetime,
+      // and still lets an idle Mac sleep.
+      id activity = [[NSProcessInfo processInfo]
+          beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
+                            reason:@"Watching the saves folder and syncing saves"];
+      [activity retain];
       [NSApp run];
+      [[NSProcessInfo processInfo] endActivity:activity];
+      [activity release];
       unrouteSignals();
       [pool drain];
     }
@@ -287,6 +305,19 @@ class AppKitMenuBar final : public MenuBar {
       }
     }
     [pool drain];
+  }
+
+  // Logout, restart, Activity Monitor's Quit and `quit app` go through
+  // -[NSApplication terminate:], which posts this and then calls exit(): the
+  // static destructors would run while the agent's threads still do. The
+  // process ends here instead, the way "Quit" ends it: the clicks stop, the
+  // exit hook runs, the log and every stream are flushed, nothing is torn
+  // down. Termination is never refused, so a logout is never held up.
+  void terminating() {
+    clicks_->stop();
+    if (on_exit_) on_exit_();
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
 
   void stopLoop() {
@@ -501,6 +532,7 @@ class AppKitMenuBar final : public MenuBar {
   }
 
   const std::shared_ptr<ClickQueue> clicks_;   // stopped by `quit`
+  std::function<void()> on_exit_;              // run's, kept for `terminating`
   VaultmereMenuController* const controller_;  // owned
 
   mutable std::mutex mu_;    // guards everything down to the next blank line
@@ -558,6 +590,11 @@ static vaultmere::AppKitMenuBar* ownerOf(void* owner) {
 - (void)launched:(NSNotification*)note {
   (void)note;
   if (owner_ != nullptr) ownerOf(owner_)->launched();
+}
+
+- (void)willTerminate:(NSNotification*)note {
+  (void)note;
+  if (owner_ != nullptr) ownerOf(owner_)->terminating();
 }
 
 - (void)flush:(id)unused {
