@@ -1,61 +1,58 @@
 #include "crypto.hpp"
 
-#include <openssl/evp.h>
-
-#include <memory>
+#include <cstdint>
 
 namespace vaultmere {
 
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool isBase64Char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+// The 6-bit value of a Base64 character, or -1.
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
 }  // namespace
 
 std::string sha256Hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  MdCtx ctx(EVP_MD_CTX_new());
-  // These calls fail only when the library cannot allocate; an empty digest
-  // then never matches a real one, so callers see a mismatch, not a crash.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    return {};
-  }
+  const auto digest = sha256Digest(bytes);
+  if (!digest) return {};
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
+  out.reserve(digest->size() * 2);
+  for (const unsigned char b : *digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
   }
   return out;
 }
 
 std::string base64Encode(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  // EVP_EncodeBlock takes an int length; encode in chunks that are whole
-  // multiples of three bytes so the pieces join without padding between.
-  constexpr std::size_t kChunk = 3 * (1 << 20);
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
-  std::string buf;
-  for (std::size_t pos = 0; pos < bytes.size(); pos += kChunk) {
-    const std::string_view part = bytes.substr(pos, kChunk);
-    buf.resize((part.size() + 2) / 3 * 4 + 1);
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
-                                  reinterpret_cast<const unsigned char*>(part.data()),
-                                  static_cast<int>(part.size()));
-    out.append(buf.data(), static_cast<std::size_t>(n));
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
   }
   return out;
 }
@@ -65,25 +62,23 @@ std::optional<std::string> base64Decode(std::string_view text) {
   if (text.empty()) return std::string();
   std::size_t pad = 0;
   if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  for (std::size_t i = 0; i < text.size() - pad; ++i) {
-    // EVP_DecodeBlock would skip blanks and accept stray padding; this check
-    // keeps decoding strict.
-    if (!isBase64Char(static_cast<unsigned char>(text[i]))) return std::nullopt;
-  }
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  constexpr std::size_t kChunk = 4 * (1 << 20);
-  std::string buf;
-  for (std::size_t pos = 0; pos < text.size(); pos += kChunk) {
-    const std::string_view part = text.substr(pos, kChunk);
-    buf.resize(part.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
-                                  reinterpret_cast<const unsigned char*>(part.data()),
-                                  static_cast<int>(part.size()));
-    if (n < 0) return std::nullopt;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      int d = base64Value(c);
+      // "=" only as the padding at the very end.
+      if (d < 0 && last && c == '=' && k >= 4 - pad) d = 0;
+      if (d < 0) return std::nullopt;
+      v = v << 6 | static_cast<std::uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    out += static_cast<char>((v >> 8) & 0xff);
+    out += static_cast<char>(v & 0xff);
   }
-  // EVP_DecodeBlock counts the padding as zero bytes of output.
   out.resize(out.size() - pad);
   return out;
 }

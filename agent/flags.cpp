@@ -1,7 +1,6 @@
 #include "flags.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -61,7 +60,7 @@ std::optional<bool> parseBool(std::string_view s) {
 // The number, or the reason it is not one. An infinite or NaN interval could
 // never be written back to the configuration file, so it is refused here.
 std::expected<double, std::string> parseNumber(std::string_view s) {
-  // from_chars takes a leading "-" but not a "+", which ParseFloat allows.
+  // parseDouble takes a leading "-" but not a "+", which ParseFloat allows.
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') {
     digits.remove_prefix(1);
@@ -69,13 +68,12 @@ std::expected<double, std::string> parseNumber(std::string_view s) {
       return std::unexpected("parse error");
     }
   }
-  double value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                                   std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) return std::unexpected("value out of range");
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::unexpected("parse error");
+  const auto parsed = parseDouble(digits);
+  if (!parsed && parsed.error() == std::errc::result_out_of_range) {
+    return std::unexpected("value out of range");
   }
+  if (!parsed) return std::unexpected("parse error");
+  const double value = *parsed;
   if (!std::isfinite(value)) return std::unexpected("not a finite number");
   return value;
 }
@@ -85,6 +83,16 @@ std::unexpected<FlagExit> failure(std::string reason) {
 }
 
 }  // namespace
+
+bool flagTakesValue(std::string_view name) {
+  const FlagDef* def = findFlag(name);
+  return def != nullptr && def->kind != Kind::boolean;
+}
+
+std::vector<std::string> withoutProcessSerialNumber(std::vector<std::string> args) {
+  std::erase_if(args, [](const std::string& arg) { return arg.starts_with("-psn_"); });
+  return args;
+}
 
 std::string flagsUsage() {
   std::string out = "Usage of vaultmere-agent:\n";

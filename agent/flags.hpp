@@ -11,6 +11,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vaultmere {
@@ -41,5 +42,14 @@ struct FlagExit {
 
 // "Usage of vaultmere-agent:" and one entry per flag with its help text.
 [[nodiscard]] std::string flagsUsage();
+
+// Whether the flag of this name (without dashes) takes a value ("url",
+// "saves-dir", "poll"); false for the boolean flags and unknown names.
+[[nodiscard]] bool flagTakesValue(std::string_view name);
+
+// The arguments without the process serial number ("-psn_0_12345") that
+// macOS may add when it launches an app from the Finder, which the flag
+// parser would refuse.
+[[nodiscard]] std::vector<std::string> withoutProcessSerialNumber(std::vector<std::string> args);
 
 }  // namespace vaultmere

@@ -179,12 +179,8 @@ Result<std::string> formatJsonNumber(double d) {
     return fail(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   const double abs = std::fabs(d);
   const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, d,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  if (ec != std::errc()) return fail("json: cannot format number");
-  std::string text(buf, end);
+  std::string text =
+      formatShortest(d, exponent ? NumberLayout::scientific : NumberLayout::fixed);
   if (exponent) {
     // A two-digit negative exponent loses its leading zero: "1e-07" -> "1e-7".
     const std::size_t n = text.size();

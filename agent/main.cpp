@@ -3,10 +3,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app.hpp"
 #include "console_menubar.hpp"
+#include "flags.hpp"
 #include "http.hpp"
 #include "menubar.hpp"
 #include "os.hpp"
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<vaultmere::MenuBar> menu_bar = makeMenuBar();
   if (!menu_bar) return 1;
   std::vector<std::string> args(argv + 1, argv + argc);
+#if defined(__APPLE__)
+  args = vaultmere::withoutProcessSerialNumber(std::move(args));
+#endif
   const int status = vaultmere::runAgent(args, *menu_bar);
   // The loop, dispatcher and listener threads are cut off wherever they are:
   // everything worth keeping is already on disk.

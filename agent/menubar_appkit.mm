@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <span>
@@ -47,6 +49,7 @@ class AppKitMenuBar;
 - (id)initWithOwner:(void*)owner;
 - (void)detach;
 - (void)launched:(NSNotification*)note;
+- (void)willTerminate:(NSNotification*)note;
 - (void)flush:(id)unused;
 - (void)stopLoop:(id)unused;
 - (void)itemClicked:(id)sender;
@@ -111,6 +114,11 @@ class AppKitMenuBar final : public ModelMenuBar {
                                                selector:@selector(launched:)
                                                    name:NSApplicationDidFinishLaunchingNotification
                                                  object:NSApp];
+      on_exit_ = on_exit;
+      [[NSNotificationCenter defaultCenter] addObserver:controller_
+                                               selector:@selector(willTerminate:)
+                                                   name:NSApplicationWillTerminateNotification
+                                                 object:NSApp];
       {
         // SIGINT and SIGTERM end the loop as "Quit" does.
         QuitSignals signals([this] { quit(); });
@@ -118,10 +126,21 @@ class AppKitMenuBar final : public ModelMenuBar {
           logLine("Menu bar: cannot watch for SIGINT and SIGTERM: " +
                   signals.failure()->message());
         }
+        // App Nap would throttle a windowless accessory app's timers and so its
+        // 2-second scans. An activity, rather than the NSAppSleepDisabled key,
+        // because it is the documented way, spans exactly the loop's lifetime,
+        // and still lets an idle Mac sleep.
+        id activity = [[NSProcessInfo processInfo]
+            beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
+                              reason:@"Watching the saves folder and syncing saves"];
+        [activity retain];
         // The UI loop. It ends in one way only: `quit` (from any thread, a
         // signal, or whatever else asks the application to end) stops the
-        // click queue and has the main thread run `stopLoop`.
+        // click queue and has the main thread run `stopLoop`; -[NSApplication
+        // terminate:] ends the process in `terminating` instead.
         [NSApp run];
+        [[NSProcessInfo processInfo] endActivity:activity];
+        [activity release];
       }
       [pool drain];
     }
@@ -199,6 +218,19 @@ class AppKitMenuBar final : public ModelMenuBar {
     }
     shown_image_revision_ = now.image_revision;
     [pool drain];
+  }
+
+  // Logout, restart, Activity Monitor's Quit and `quit app` go through
+  // -[NSApplication terminate:], which posts this and then calls exit(): the
+  // static destructors would run while the agent's threads still do. The
+  // process ends here instead, the way "Quit" ends it: the clicks stop, the
+  // exit hook runs, the log and every stream are flushed, nothing is torn
+  // down. Termination is never refused, so a logout is never held up.
+  void terminating() {
+    clicks_->stop();
+    if (on_exit_) on_exit_();
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
 
   // The one place the UI loop ends; only `quit` brings the main thread here.
@@ -325,6 +357,7 @@ class AppKitMenuBar final : public ModelMenuBar {
   }
 
   const std::shared_ptr<ClickQueue> clicks_;   // stopped by `quit`
+  std::function<void()> on_exit_;              // run's, kept for `terminating`
   VaultmereMenuController* const controller_;  // owned
   std::atomic<bool> flush_posted_{false};
 
@@ -369,6 +402,11 @@ static vaultmere::AppKitMenuBar* ownerOf(void* owner) {
 - (void)launched:(NSNotification*)note {
   (void)note;
   if (owner_ != nullptr) ownerOf(owner_)->launched();
+}
+
+- (void)willTerminate:(NSNotification*)note {
+  (void)note;
+  if (owner_ != nullptr) ownerOf(owner_)->terminating();
 }
 
 - (void)flush:(id)unused {

@@ -14,7 +14,9 @@ bool recentlySaved(const std::string& dir, std::chrono::nanoseconds span,
   if (!folder) return false;
   auto names = folder->names();
   if (!names) return false;
-  const auto as_ns = [](std::chrono::system_clock::time_point t) {
+  // Generic: a time point less a span of nanoseconds is in nanoseconds, which
+  // is finer than system_clock itself in libc++ (microseconds).
+  const auto as_ns = [](auto t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   };
   const std::int64_t after = as_ns(std::chrono::system_clock::now() - span);

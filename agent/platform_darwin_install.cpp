@@ -15,6 +15,7 @@
 #include <set>
 
 #include "files.hpp"
+#include "flags.hpp"
 #include "log.hpp"
 #include "platform_darwin.hpp"
 #include "process.hpp"
@@ -204,7 +205,12 @@ namespace {
 Status applyMacBundleUpdate(const std::string& bundle, std::string_view bytes) {
   if (auto st = installMacBundle(bundle, bytes, systemFileOps()); !st) return st;
   logLine("Update applied; relaunching " + bundle);
-  if (auto st = startCommand("open", {bundle}); !st) {
+  // "-n": a new copy even while this one still runs, rather than this one
+  // brought to the front. In a session of its own, so that launchd's end of
+  // the login job (which takes the job's process group) leaves it running;
+  // the session is made before the spawn returns, so it is on its own before
+  // this copy ends.
+  if (auto st = startCommand("open", {"-n", bundle}, Session::own); !st) {
     logLine("Relaunch failed (" + st.error().message() +
             "); please start Vaultmere Agent manually");
   }
@@ -240,7 +246,7 @@ std::vector<std::string> relaunchArgs(const std::vector<std::string>& args) {
     std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
     const bool has_value = name.find('=') != std::string_view::npos;
     name = name.substr(0, name.find('='));
-    const bool takes_value = name == "url" || name == "saves-dir" || name == "poll";
+    const bool takes_value = flagTakesValue(name);
     const bool dropped = name == "config" || name == "clear-token" || name == "version";
     ++i;
     if (!dropped) out.push_back(arg);

@@ -1,8 +1,10 @@
 #include "text.hpp"
 
+#include <fast_float/fast_float.h>
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace vaultmere {
 
@@ -153,31 +155,116 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// A finite double as its shortest round-trip digits: no leading or trailing
+// zeros ("0" for zero), the first digit standing for 10^point.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+
+ShortestDigits shortestDigits(double d) {
+  // {fmt} writes the shortest text that reads back as d (Ryu-like, on every
+  // platform and C++ library), in fixed or exponent form by its own rule:
+  // only its digits and the place of its point are taken from it.
+  const std::string text = fmt::format("{}", d);
+  ShortestDigits out;
+  out.negative = std::signbit(d);
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  int exp = 0;
+  if (const std::size_t e = s.find('e'); e != std::string_view::npos) {
+    std::string_view digits = s.substr(e + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), exp);
+    s = s.substr(0, e);
+  }
+  const std::size_t dot = s.find('.');
+  const int intDigits = static_cast<int>(dot == std::string_view::npos ? s.size() : dot);
+  int index = 0;
+  int first = -1;
+  for (const char c : s) {
+    if (c == '.') continue;
+    if (first < 0 && c != '0') first = index;
+    if (first >= 0) out.digits += c;
+    ++index;
+  }
+  if (first < 0) {
+    out.digits = "0";
+    return out;
+  }
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  out.point = intDigits - 1 - first + exp;
+  return out;
+}
+
+std::string layOut(const ShortestDigits& n, NumberLayout layout) {
+  const std::string_view digits = n.digits;
+  std::string out = n.negative ? "-" : "";
+  if (layout == NumberLayout::scientific) {
+    out += digits.front();
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += n.point < 0 ? "e-" : "e+";
+    const int exp = n.point < 0 ? -n.point : n.point;
+    if (exp < 10) out += '0';
+    out += std::to_string(exp);
+    return out;
+  }
+  if (n.point < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n.point - 1), '0');
+    out += digits;
+    return out;
+  }
+  const auto whole = static_cast<std::size_t>(n.point) + 1;
+  if (digits.size() <= whole) {
+    out += digits;
+    out.append(whole - digits.size(), '0');
+  } else {
+    out += digits.substr(0, whole);
+    out += '.';
+    out += digits.substr(whole);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formatShortest(double d, NumberLayout layout) { return layOut(shortestDigits(d), layout); }
+
 std::string formatG(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return "?";
-  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const std::size_t e = sci.find('e');
-  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  if (exp < -4 || exp >= 6) {
-    // Scientific with at least two exponent digits, as to_chars writes it.
-    return std::string(sci);
-  }
-  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (fec != std::errc()) return "?";
-  return std::string(buf, fend);
+  const ShortestDigits n = shortestDigits(d);
+  return layOut(n, n.point < -4 || n.point >= 6 ? NumberLayout::scientific : NumberLayout::fixed);
 }
 
 std::string formatFixed1(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 1);
-  if (ec != std::errc()) return "?";
-  return std::string(buf, end);
+  return fmt::format("{:.1f}", d);
+}
+
+std::expected<double, std::errc> parseDouble(std::string_view s) {
+  double value = 0;
+  const char* end = s.data() + s.size();
+  const auto [stop, ec] = fast_float::from_chars(s.data(), end, value);
+  if (ec != std::errc() || stop != end) return std::unexpected(std::errc::invalid_argument);
+  // fast_float gives an infinity for a number too large and zero for one too
+  // small, where std::from_chars reports that the value is out of range.
+  const std::string_view mantissa = s.substr(0, s.find_first_of("eE"));
+  if (std::isinf(value) && mantissa.find_first_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(std::errc::result_out_of_range);
+  }
+  if (value == 0 && mantissa.find_first_of("123456789") != std::string_view::npos) {
+    return std::unexpected(std::errc::result_out_of_range);
+  }
+  return value;
 }
 
 std::string_view trimSpace(std::string_view s) {

@@ -1,8 +1,10 @@
 // Small text helpers for the formats the log lines use.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vaultmere {
 
@@ -27,6 +29,22 @@ std::string formatG(double d);
 
 // A number with exactly one decimal: 2 -> "2.0".
 std::string formatFixed1(double d);
+
+enum class NumberLayout { scientific, fixed };
+
+// The fewest decimal digits that read back as the same double, laid out as
+// Go's strconv.FormatFloat(d, 'e' or 'f', -1, 64) lays them out: "1e-07",
+// "2.5e+20"; "0.0000001", "250000000000000000000" (a large number is its
+// shortest digits followed by zeros, not its exact value). d must be finite.
+std::string formatShortest(double d, NumberLayout layout);
+
+// The whole text read as one decimal floating-point number, with
+// std::from_chars's general-format rules: an optional "-" (no "+"),
+// "inf", "infinity" and "nan" in any letter case. Fails with
+// std::errc::invalid_argument when the text is not such a number, and with
+// std::errc::result_out_of_range when its value is too large for a double or
+// so small that it becomes zero.
+std::expected<double, std::errc> parseDouble(std::string_view s);
 
 // White space (blank, tab, newline, carriage return, vertical tab, form feed)
 // removed from both ends.

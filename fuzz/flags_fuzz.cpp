@@ -1,11 +1,11 @@
 // The command line. Each line of the input is one argument.
-#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "flags.hpp"
 #include "fuzz_target.hpp"
+#include "text.hpp"
 
 namespace flags_fuzz {
 
@@ -18,9 +18,7 @@ std::vector<std::string> canonical(const vaultmere::Flags& flags) {
   if (!flags.url.empty()) args.insert(args.end(), {"-url", flags.url});
   if (!flags.saves_dir.empty()) args.emplace_back("--saves-dir=" + flags.saves_dir);
   if (flags.poll > 0) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, flags.poll);
-    args.insert(args.end(), {"-poll", std::string(buf, ec == std::errc() ? end : buf)});
+    args.insert(args.end(), {"-poll", vaultmere::formatShortest(flags.poll, vaultmere::NumberLayout::scientific)});
   }
   args.emplace_back("--");
   args.insert(args.end(), flags.rest.begin(), flags.rest.end());

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a check that the agent stays buildable
-# on macOS, the default build, then the same tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer.
+# Builds and runs the whole test suite: the checks that the tree stays
+# buildable on macOS, the default build, the build against LLVM's libc++
+# (Apple's C++ library is a libc++), then the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# First, as it needs nothing installed and takes no time.
+scripts/deps.sh clang-19 libc++-19-dev libc++abi-19-dev
+# First, as it builds nothing.
 echo "== portability"
 scripts/check-portability.sh
-scripts/deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 stage() {
@@ -25,6 +27,13 @@ stage() {
 }
 
 stage default
+# clang 19 with libc++ (hardened) builds the agent and every test that does
+# not need the stand-in service (Debian's cpp-httplib is built against
+# libstdc++); the end-to-end tests of the default build then drive that agent.
+stage libcxx '' '^E2ETwoWayPeriodic\.'
+echo "== libcxx: end to end with the libc++ agent"
+VAULTMERE_TEST_AGENT=$PWD/build/libcxx/vaultmere-agent \
+  ctest --preset default -j"$jobs" -R '^(E2E|UpdateE2E)' -E '^E2ETwoWayPeriodic\.'
 # The AppKit menu bar, compiled against GNUstep and run under Xvfb.
 scripts/check-appkit.sh
 stage sanitize

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -26,14 +27,23 @@ namespace vaultmere::testing {
 // Generous: the machine is shared, and every wait ends as soon as its event comes.
 inline constexpr std::chrono::milliseconds kAgentWait = std::chrono::seconds(15);
 
+// The agent the end-to-end tests run: the one built beside them, or another
+// build's named by VAULTMERE_TEST_AGENT (the libc++ stage runs them against
+// its agent, as its own build has no stand-in service).
+inline std::string agentBinary() {
+  const char* other = std::getenv("VAULTMERE_TEST_AGENT");
+  return other != nullptr && *other != '\0' ? other : VAULTMERE_AGENT_BIN;
+}
+
 // The built agent as a child process with pipes on its three standard streams.
 class AgentProcess {
  public:
   AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env)
-      : AgentProcess(VAULTMERE_AGENT_BIN, args, env) {}
-  // A copy of the agent run from another place.
+      : AgentProcess(agentBinary(), args, env) {}
+  // A copy of the agent run from another place; in a process group of its
+  // own when asked, as launchd starts a login item.
   AgentProcess(const std::string& binary, const std::vector<std::string>& args,
-               const std::vector<std::string>& env) {
+               const std::vector<std::string>& env, bool own_process_group = false) {
     // A write to the stdin of an agent that has already ended must fail, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -56,7 +66,12 @@ class AgentProcess {
     sigemptyset(&mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> argv_text = {binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -64,6 +79,8 @@ class AgentProcess {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text = env;
+    // The tests drive the console menu bar, which a Mac build picks only when asked.
+    env_text.emplace_back("VAULTMERE_MENUBAR=console");
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 

@@ -197,7 +197,7 @@ class DevserverTest : public ::testing::Test {
         EXPECT_TRUE(res);
         if (!res) return {};
         EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(res->get_header_value("X-Sha256"), e["sha256"]);
+        EXPECT_EQ(res->get_header_value("X-Sha256"), e["sha256"].get<std::string>());
         return res->body;
       }
     }

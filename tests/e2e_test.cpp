@@ -725,7 +725,7 @@ using E2ELogin = E2E;
 TEST_F(E2ELogin, StartWithSystemWritesAndRemovesTheItem) {
   const std::string plist = home_ + "/Library/LaunchAgents/com.vaultmere.agent.plist";
   const std::string calls = tmp_.file("launchctl.log");
-  const std::string exec = std::filesystem::canonical(VAULTMERE_AGENT_BIN).string();
+  const std::string exec = std::filesystem::canonical(testing::agentBinary()).string();
   const std::string bootout = "bootout gui/" + std::to_string(::getuid()) + "/com.vaultmere.agent";
   ConfigFile on = config();
   on.poll = "2";
@@ -777,8 +777,8 @@ TEST_F(E2ELogin, StartRepairsAnItemForAnotherExecutable) {
   // A copy run from where macOS puts an app it translocates.
   const std::string translocated = tmp_.file("private/AppTranslocation/1234/d/vaultmere-agent");
   std::filesystem::create_directories(std::filesystem::path(translocated).parent_path());
-  std::filesystem::copy_file(VAULTMERE_AGENT_BIN, translocated);
-  const std::string exec = std::filesystem::canonical(VAULTMERE_AGENT_BIN).string();
+  std::filesystem::copy_file(testing::agentBinary(), translocated);
+  const std::string exec = std::filesystem::canonical(testing::agentBinary()).string();
   struct Case {
     const char* name;
     bool item_before;
@@ -787,9 +787,9 @@ TEST_F(E2ELogin, StartRepairsAnItemForAnotherExecutable) {
     std::string line;
   };
   const Case cases[] = {
-      {"another executable", true, VAULTMERE_AGENT_BIN, launchAgentPlist(exec),
+      {"another executable", true, testing::agentBinary(), launchAgentPlist(exec),
        "Start-at-login item refreshed to point at " + exec},
-      {"no item", false, VAULTMERE_AGENT_BIN, launchAgentPlist(exec),
+      {"no item", false, testing::agentBinary(), launchAgentPlist(exec),
        "Start-at-login item refreshed to point at " + exec},
       {"translocated copy", true, translocated, other,
        "Start-at-login self-heal skipped: running from a translocated read-only location (" +
@@ -1207,8 +1207,6 @@ TEST_F(E2ETwoWay, MapFilesOfAnUnchangedCharacterComeDownOnTheirOwn) {
   EXPECT_EQ(quit(), std::optional<int>(0));
 }
 
-// The check runs five minutes after start-up, as it does for a user: this
-// test takes that long, so CMake gives it a longer limit and starts it first.
 // The agent's five-minute check, run end to end on an agent whose clocks run
 // ten times fast: libfaketime speeds up the clocks and the timed waits, the
 // shim beside it the condition-variable waits on the monotonic clock that
@@ -1218,6 +1216,7 @@ class E2ETwoWayPeriodic : public E2ETwoWay {
  protected:
   static constexpr int kClockSpeed = 10;
 
+#ifdef VAULTMERE_LIBFAKETIME
   std::vector<std::string> fastClockEnv() const {
     std::vector<std::string> e = env();
     e.push_back(std::string("LD_PRELOAD=") + VAULTMERE_LIBFAKETIME + " " + VAULTMERE_CLOCKWAIT_LIB);
@@ -1233,9 +1232,13 @@ class E2ETwoWayPeriodic : public E2ETwoWay {
     }
     return e;
   }
+#endif
 };
 
 TEST_F(E2ETwoWayPeriodic, NewerCountAppearsAfterTheCheckWithoutAskingOrWriting) {
+#ifndef VAULTMERE_LIBFAKETIME
+  GTEST_SKIP() << "the clocks are sped up by preloading libfaketime, which only Linux builds have";
+#else
   ASSERT_TRUE(std::filesystem::is_regular_file(VAULTMERE_LIBFAKETIME))
       << "libfaketime is missing (" << VAULTMERE_LIBFAKETIME << "): run scripts/deps.sh";
   const std::string old_save = testing::makeCharacter(200, 'o');
@@ -1277,6 +1280,7 @@ TEST_F(E2ETwoWayPeriodic, NewerCountAppearsAfterTheCheckWithoutAskingOrWriting) 
   EXPECT_EQ(requestsTo("GET", "/api/v1/saves/"), 0) << "the check downloads nothing";
   EXPECT_EQ(requestsTo("GET", "/api/v1/sync"), 1);
   EXPECT_EQ(quit(), std::optional<int>(0));
+#endif
 }
 
 // ---- Stopping ----

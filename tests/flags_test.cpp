@@ -109,6 +109,8 @@ TEST(FlagsTest, RefusesWithUsage) {
        {"-poll=1e999"},
        2,
        "invalid value \"1e999\" for flag -poll: value out of range"},
+      {"too large, then garbage", {"-poll=1e999s"}, 2,
+       "invalid value \"1e999s\" for flag -poll: parse error"},
       {"infinite interval",
        {"-poll", "inf"},
        2,
@@ -160,6 +162,32 @@ TEST(FlagsTest, UsageNamesEveryFlagWithItsHelp) {
     SCOPED_TRACE(entry);
     EXPECT_NE(usage.find("  " + entry), std::string::npos) << usage;
   }
+}
+
+TEST(FlagsTest, DropsTheProcessSerialNumberMacOSMayPass) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Args args;
+    Args want;
+  };
+  const Case cases[] = {
+      {"alone", {"-psn_0_1234567"}, {}},
+      {"before flags", {"-psn_0_42", "-poll", "5"}, {"-poll", "5"}},
+      {"none", {"-poll", "5", "-url=http://h"}, {"-poll", "5", "-url=http://h"}},
+      {"not a serial number", {"-psn", "--psn_1"}, {"-psn", "--psn_1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(withoutProcessSerialNumber(c.args), c.want);
+  }
+  // Why it is dropped: the parser refuses it.
+  auto raw = ParseFlags(Args{"-psn_0_1234567"});
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().status, 2);
+  auto parsed = ParseFlags(withoutProcessSerialNumber({"-psn_0_1234567", "-poll", "5"}));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->poll, 5);
 }
 
 }  // namespace

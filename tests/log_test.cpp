@@ -92,13 +92,16 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   {
-    std::vector<std::jthread> threads;
+    // std::thread, not std::jthread: libc++ before 20 offers the latter only
+    // as an experimental feature.
+    std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
         const std::string body(300, static_cast<char>('a' + t));
         for (int i = 0; i < kLines; ++i) logLine(std::to_string(t) + " " + body);
       });
     }
+    for (std::thread& thread : threads) thread.join();
   }
   auto text = readFile(path, 1 << 20);
   ASSERT_TRUE(text);

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
+
+#if defined(__GLIBCXX__)
+#include <charconv>
+#endif
 
 namespace vaultmere {
 namespace {
@@ -54,6 +63,128 @@ TEST(TextNumbers, Formats) {
     EXPECT_EQ(formatFixed1(c.input), c.fixed1);
   }
 }
+
+TEST(TextNumbers, ShortestLayouts) {
+  struct Case {
+    double input;
+    std::string scientific;
+    std::string fixed;
+  };
+  const Case cases[] = {
+      {0, "0e+00", "0"},
+      {-0.0, "-0e+00", "-0"},
+      {1e-7, "1e-07", "0.0000001"},
+      {-2.5e20, "-2.5e+20", "-250000000000000000000"},
+      {123.456, "1.23456e+02", "123.456"},
+      {1e100, "1e+100", "1" + std::string(100, '0')},
+      {5e-324, "5e-324", "0." + std::string(323, '0') + "5"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308",
+       "17976931348623157" + std::string(292, '0')},
+      // Above 2^53 the shortest digits are padded with zeros, as Go pads
+      // them, rather than the exact value 1152921504606846976.
+      {0x1p60, "1.152921504606847e+18", "1152921504606847000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scientific);
+    EXPECT_EQ(formatShortest(c.input, NumberLayout::scientific), c.scientific);
+    EXPECT_EQ(formatShortest(c.input, NumberLayout::fixed), c.fixed);
+  }
+}
+
+TEST(TextNumbers, Parses) {
+  struct Case {
+    const char* input;
+    double value;  // NaN for "not a number"
+    std::errc error;
+  };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"1", 1, {}},
+      {"-0.5", -0.5, {}},
+      {".5", 0.5, {}},
+      {"5.", 5, {}},
+      {"1e3", 1000, {}},
+      {"2.5E-3", 0.0025, {}},
+      {"4.9e-324", 5e-324, {}},
+      {"INF", kInf, {}},
+      {"-infinity", -kInf, {}},
+      {"nan", std::nan(""), {}},
+      {"1e999", 0, std::errc::result_out_of_range},
+      {"-1e999", 0, std::errc::result_out_of_range},
+      {"1e-999", 0, std::errc::result_out_of_range},
+      {"0e999", 0, {}},
+      {"", 0, std::errc::invalid_argument},
+      {"+1", 0, std::errc::invalid_argument},
+      {" 1", 0, std::errc::invalid_argument},
+      {"1 ", 0, std::errc::invalid_argument},
+      {"1e", 0, std::errc::invalid_argument},
+      {"0x10", 0, std::errc::invalid_argument},
+      {"1_000", 0, std::errc::invalid_argument},
+      {"--1", 0, std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto parsed = parseDouble(c.input);
+    if (c.error != std::errc()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.error);
+    } else if (std::isnan(c.value)) {
+      ASSERT_TRUE(parsed);
+      EXPECT_TRUE(std::isnan(*parsed));
+    } else {
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(*parsed, c.value);
+    }
+  }
+}
+
+#if defined(__GLIBCXX__)
+// libstdc++'s floating-point std::to_chars and std::from_chars, which the
+// agent used before, are the reference for the texts and the parsing: the
+// Mac's library lacks them below macOS 13.4. Random bit patterns reach every
+// exponent; random short texts reach the parser's corners.
+TEST(TextNumbers, MatchesTheStandardLibrary) {
+  std::mt19937_64 rng(20261216);
+  for (int i = 0; i < 200000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    char buf[400];
+    auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    ASSERT_EQ(formatShortest(d, NumberLayout::scientific), std::string(buf, sci.ptr)) << i;
+    // Above 2^53 the standard writes the exact value where Go pads digits.
+    if (std::fabs(d) < 0x1p53) {
+      auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+      ASSERT_EQ(formatShortest(d, NumberLayout::fixed), std::string(buf, fixed.ptr)) << i;
+    }
+    auto one = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 1);
+    ASSERT_EQ(formatFixed1(d), std::string(buf, one.ptr)) << i;
+  }
+  constexpr std::string_view kAlphabet = "0123456789.eE-+infatyINF ";
+  std::uniform_int_distribution<std::size_t> length(0, 8), pick(0, kAlphabet.size() - 1);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    for (std::size_t n = length(rng); n > 0; --n) text += kAlphabet[pick(rng)];
+    double want = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+    const auto got = parseDouble(text);
+    SCOPED_TRACE(text);
+    // libstdc++ reports the range of a number followed by other text; here,
+    // as in Go's strconv.ParseFloat, the text is refused first.
+    const bool whole = end == text.data() + text.size();
+    if (ec == std::errc::result_out_of_range && whole) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), std::errc::result_out_of_range);
+    } else if (ec != std::errc() || !whole) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), std::errc::invalid_argument);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(std::bit_cast<std::uint64_t>(*got) == std::bit_cast<std::uint64_t>(want) ||
+                  (std::isnan(*got) && std::isnan(want)));
+    }
+  }
+}
+#endif
 
 TEST(TextTrim, Space) {
   EXPECT_EQ(trimSpace(" \t\n\r\v\fabc d\n "), "abc d");

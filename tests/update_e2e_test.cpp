@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -41,7 +43,18 @@ class UpdateE2E : public ::testing::Test {
     }
     writeScript(bin_ + "/osascript", "printf '%s\\0' \"$2\" >> " + shellQuote(dialogs_) +
                                          "\necho Update");
-    writeScript(bin_ + "/open", "printf '%s\\0' \"$*\" >> " + shellQuote(opened_));
+    // The stand-in `open` notes its arguments and its session and process
+    // group, then waits for the agent named in agent.pid to be gone (and for
+    // the test to end that agent's process group, as launchd ends a login
+    // job's) before it says that it outlived it.
+    writeScript(bin_ + "/open",
+                "printf '%s\\0' \"$*\" >> " + shellQuote(opened_) + "\n" +
+                    "ids=$(ps -o sid=,pgid= -p $$ | tr -s ' ' | sed 's/^ //')\n"
+                    "agent=$(cat " + shellQuote(agent_pid_) + " 2>/dev/null)\n"
+                    "while [ -n \"$agent\" ] && kill -0 \"$agent\" 2>/dev/null; do sleep 0.05; done\n"
+                    "sleep 0.5\n"
+                    "echo \"$ids outlived\" > " + shellQuote(open_ids_ + ".tmp") + " && mv " +
+                    shellQuote(open_ids_ + ".tmp") + " " + shellQuote(open_ids_) + "\n");
     // The real pgrep, but blind to everything outside the session of this
     // test's own game process: other tests may run a "game" of their own.
     writeScript(bin_ + "/pgrep", "[ -s " + shellQuote(game_sid_) + " ] || exit 1\n"
@@ -72,7 +85,7 @@ class UpdateE2E : public ::testing::Test {
   // A copy of the built agent at `path`.
   void installAgentAt(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::filesystem::copy_file(VAULTMERE_AGENT_BIN, path,
+    std::filesystem::copy_file(testing::agentBinary(), path,
                                std::filesystem::copy_options::overwrite_existing);
     ::chmod(path.c_str(), 0755);
   }
@@ -88,7 +101,8 @@ class UpdateE2E : public ::testing::Test {
                   server_->baseUrl() + R"(/updates/agent.zip","sha256":")" + digest + "\"}]}");
   }
 
-  AgentProcess& start(const std::string& binary, const std::vector<std::string>& args = {}) {
+  AgentProcess& start(const std::string& binary, const std::vector<std::string>& args = {},
+                      bool own_process_group = false) {
     std::vector<std::string> env = {
         "HOME=" + home_,
         "PATH=" + bin_ + ":/usr/local/bin:/usr/bin:/bin",
@@ -97,7 +111,7 @@ class UpdateE2E : public ::testing::Test {
     for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    agent_ = std::make_unique<AgentProcess>(binary, args, env);
+    agent_ = std::make_unique<AgentProcess>(binary, args, env, own_process_group);
     return *agent_;
   }
 
@@ -141,6 +155,8 @@ class UpdateE2E : public ::testing::Test {
   const std::string apps_ = tmp_.file("Applications");
   const std::string dialogs_ = tmp_.file("dialogs.log");
   const std::string opened_ = tmp_.file("open.log");
+  const std::string agent_pid_ = tmp_.file("agent.pid");
+  const std::string open_ids_ = tmp_.file("open.ids");
   const std::string game_sid_ = tmp_.file("game.sid");
   const std::string bundle_ = apps_ + "/Vaultmere Agent.app";
   const std::string bundle_exe_ = bundle_ + "/Contents/MacOS/vaultmere-agent";
@@ -153,15 +169,31 @@ TEST_F(UpdateE2E, SwapsTheAppBundleAndRelaunchesIt) {
   installAgentAt(bundle_exe_);
   publish(kNewVersion,
           testing::buildBundleZip("Vaultmere Agent.app", "vaultmere-agent", "#!/bin/sh\n"));
-  start(bundle_exe_);
+  // As a login item: its own process group, which launchd ends with the job.
+  start(bundle_exe_, {}, true);
+  const pid_t agent = agent_->pid();
+  const pid_t agent_sid = ::getsid(agent);
+  writeFile(agent_pid_, std::to_string(agent));
   ASSERT_TRUE(chooseUpdate()) << log();
   ASSERT_EQ(agent_->wait(), 0) << log();
+  ::kill(-agent, SIGKILL);
   EXPECT_EQ(readFileOrEmpty(bundle_exe_), "#!/bin/sh\n");
   EXPECT_TRUE(testing::fileExists(bundle_ + ".vm-backup/Contents/MacOS/vaultmere-agent"));
   // `open` is started, not waited for: the old copy may end before it has run.
   ASSERT_TRUE(agent_->waitUntil([&] { return !readFileOrEmpty(opened_).empty(); }));
-  EXPECT_EQ(readFileOrEmpty(opened_), bundle_ + std::string(1, '\0'));
+  EXPECT_EQ(readFileOrEmpty(opened_), "-n " + bundle_ + std::string(1, '\0'));
   EXPECT_NE(log().find("Update applied; relaunching " + bundle_), std::string::npos);
+  // It ran in a session and process group of its own and outlived the agent
+  // and the end of the agent's process group.
+  ASSERT_TRUE(agent_->waitUntil([&] { return testing::fileExists(open_ids_); }));
+  int sid = 0, pgid = 0;
+  char word[16] = {};
+  ASSERT_EQ(std::sscanf(readFileOrEmpty(open_ids_).c_str(), "%d %d %15s", &sid, &pgid, word), 3)
+      << readFileOrEmpty(open_ids_);
+  EXPECT_NE(sid, agent_sid);
+  EXPECT_NE(pgid, agent);
+  EXPECT_EQ(sid, pgid);
+  EXPECT_STREQ(word, "outlived");
 }
 
 TEST_F(UpdateE2E, ReplacesABareExecutableAndRestartsItWithItsArguments) {
@@ -254,7 +286,7 @@ TEST_F(UpdateE2E, DefersWhileTheGameRuns) {
   }));
   EXPECT_NE(log().find("Update deferred: "), std::string::npos);
   EXPECT_EQ(log().find("Downloading update"), std::string::npos);
-  EXPECT_EQ(readFileOrEmpty(bundle_exe_), readFileOrEmpty(VAULTMERE_AGENT_BIN));
+  EXPECT_EQ(readFileOrEmpty(bundle_exe_), readFileOrEmpty(testing::agentBinary()));
   // The offer stands.
   EXPECT_NE(agent_->menuBlock().find("- " + title + "\n"), std::string::npos);
 }
