@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text.hpp"
+
 namespace vaultmere {
 
 Error::Error(std::string message, ErrorKind kind) : text_(std::move(message)), kind_(kind) {}
@@ -35,5 +37,7 @@ bool Error::is(ErrorKind kind) const {
   }
   return false;
 }
+
+std::string errText(const Error& err) { return displayText(err.message(), 1000); }
 
 }  // namespace vaultmere

@@ -5,12 +5,22 @@
 
 #include "config.hpp"
 #include "log.hpp"
+#include "files.hpp"
 #include "platform_darwin.hpp"
 
 namespace vaultmere {
 namespace {
 
 constexpr std::string_view kTranslocated = "/AppTranslocation/";
+
+// The last element, trailing separators ignored ("" -> ".", "///" -> "/").
+std::string baseOf(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 struct Entity {
   char c;
@@ -22,6 +32,21 @@ struct Entity {
 constexpr std::array<Entity, 3> kEntities = {{{'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}}};
 
 }  // namespace
+
+bool isTranslocated(std::string_view exec_path) {
+  return exec_path.find(kTranslocated) != std::string_view::npos;
+}
+
+std::pair<std::string, bool> macUpdateTarget(const std::string& exec_path) {
+  std::string macos = parentDir(exec_path);
+  std::string contents = parentDir(macos);
+  std::string bundle = parentDir(contents);
+  if (baseOf(macos) == "MacOS" && baseOf(contents) == "Contents" &&
+      baseOf(bundle).ends_with(".app")) {
+    return {bundle, true};
+  }
+  return {std::string(), false};
+}
 
 std::string plistEscape(std::string_view s) {
   std::string out;
@@ -119,7 +144,7 @@ HealDecision startAtLoginHealDecision(const std::string& current_path,
                                       bool up_to_date) {
   // A translocated copy runs from a random read-only folder that is gone after
   // the next restart; pointing the item there would break it for good.
-  if (current_path.find(kTranslocated) != std::string::npos) return healSkipTranslocated;
+  if (isTranslocated(current_path)) return healSkipTranslocated;
   if (found && installed_path == current_path && up_to_date) return healKeep;
   return healRewrite;
 }

@@ -17,6 +17,17 @@ void Reports::attach(Watcher& w) {
   });
 }
 
+void Reports::attach(StatusBoard& board) {
+  board.setStatusFunc([this](State s, const std::string& text) {
+    add("status " + std::to_string(static_cast<int>(s)) + " " + text);
+  });
+  board.setNewerFunc([this](int n) { add("newer " + std::to_string(n)); });
+  board.setActivityFunc([this](bool on) { add(on ? "activity on" : "activity off"); });
+  board.setUpdateFunc([this](updateUIState s, const std::string& version) {
+    add("update " + std::to_string(static_cast<int>(s)) + " " + version);
+  });
+}
+
 void Reports::add(std::string line) {
   {
     std::lock_guard lock(mu_);
@@ -78,7 +89,18 @@ void WatcherFixture::SetUp() {
                                std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
 }
 
+Workers::Workers(const Config& config, std::shared_ptr<Client> c, const Seams& s)
+    : seams(s),
+      client(std::move(c)),
+      machine("test-machine"),
+      settings(config),
+      loop(config.SavesDir, loadSyncStateOrEmpty()),
+      pusher(context()),
+      puller(context(), pusher),
+      updater(context()) {}
+
 void WatcherFixture::TearDown() {
+  workers_.reset();
   watcher_.reset();
   if (server_) server_->stop();
 }
@@ -89,6 +111,14 @@ Watcher& WatcherFixture::watcher() {
     reports_.attach(*watcher_);
   }
   return *watcher_;
+}
+
+Workers& WatcherFixture::workers() {
+  if (!workers_) {
+    workers_ = std::make_unique<Workers>(*config_, client_, seams_);
+    reports_.attach(workers_->board);
+  }
+  return *workers_;
 }
 
 std::vector<devserver::SeenRequest> WatcherFixture::uploads() const {
