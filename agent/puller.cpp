@@ -235,8 +235,8 @@ void Puller::applyCandidate(TimePoint start, const candidate& c) {
     board.setErr(n, shown + ": download failed");
     return;
   }
-  auto verified = verifyPull(NameRule::save(), n, download->bytes, c.entry.SHA256,
-                             download->sha256_header);
+  auto verified =
+      verifyPull(NameRule::save(), n, download->bytes, c.entry.SHA256, download->sha256_header);
   if (!verified) return aborted(verified.error());
   if (!unchangedSince(n, c.local_sha, localSHA(n))) return;
 

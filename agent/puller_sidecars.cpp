@@ -56,7 +56,8 @@ void Puller::applySidecars(TimePoint start, const candidate& c) {
   board.noteTransfer();
   auto reply = ctx_.client.DownloadSidecars(e.SidecarsDownloadPath);
   if (!reply) {
-    loop.logOnce(key, displayText(n) + ": sidecar download failed \u2014 " + errText(reply.error()));
+    loop.logOnce(key,
+                 displayText(n) + ": sidecar download failed \u2014 " + errText(reply.error()));
     board.setErr(key, displayText(n) + ": map sidecar download failed");
     return;
   }

@@ -88,7 +88,8 @@ void Pusher::pushSidecars(const std::string& base, const std::string& character)
   }
   for (const SidecarFile& f : files) loop.recordSynced(f.Filename, f.SHA256);
   loop.sidecarsSent(base);
-  loop.logOnce(pushKey(base), base + ": synced " + std::to_string(files.size()) + " map sidecar(s)");
+  loop.logOnce(pushKey(base),
+               base + ": synced " + std::to_string(files.size()) + " map sidecar(s)");
 }
 
 }  // namespace vaultmere
