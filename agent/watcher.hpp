@@ -81,7 +81,7 @@ class Watcher final : public LoopJobs {
 
   // ---- Requests (any thread; none waits for the work) ----
   void RequestPull() { queues_.post(RequestQueues::Signal::pull); }
-  void RequestCheck() { queues_.post(RequestQueues::Signal::check); }
+  void RequestCheck() { queues_.post(RequestQueues::Signal::manual_update_check); }
   void RequestUpdate() { queues_.post(RequestQueues::Signal::update); }
   // Blocks only while another folder change is still waiting.
   void ChangeSavesDir(const std::string& path) { queues_.postDir(path); }
@@ -120,7 +120,7 @@ class Watcher final : public LoopJobs {
 
   // A changed poll interval or pause takes effect at once: the loop wakes and
   // its next pass starts a fresh poll timer.
-  void restartPollTimer() { queues_.post(RequestQueues::Signal::reset); }
+  void restartPollTimer() { queues_.post(RequestQueues::Signal::restart_poll); }
 
   const Seams seams_;
   const std::shared_ptr<Client> client_;
