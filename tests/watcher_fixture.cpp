@@ -6,26 +6,33 @@
 
 namespace vaultmere::testing {
 
+Reports::Funcs Reports::funcs() {
+  return {
+      [this](State s, const std::string& text) {
+        add("status " + std::to_string(static_cast<int>(s)) + " " + text);
+      },
+      [this](int n) { add("newer " + std::to_string(n)); },
+      [this](bool on) { add(on ? "activity on" : "activity off"); },
+      [this](updateUIState s, const std::string& version) {
+        add("update " + std::to_string(static_cast<int>(s)) + " " + version);
+      },
+  };
+}
+
 void Reports::attach(Watcher& w) {
-  w.SetStatusFunc([this](State s, const std::string& text) {
-    add("status " + std::to_string(static_cast<int>(s)) + " " + text);
-  });
-  w.SetNewerFunc([this](int n) { add("newer " + std::to_string(n)); });
-  w.SetActivityFunc([this](bool on) { add(on ? "activity on" : "activity off"); });
-  w.SetUpdateFunc([this](updateUIState s, const std::string& version) {
-    add("update " + std::to_string(static_cast<int>(s)) + " " + version);
-  });
+  Funcs f = funcs();
+  w.SetStatusFunc(std::move(f.status));
+  w.SetNewerFunc(std::move(f.newer));
+  w.SetActivityFunc(std::move(f.activity));
+  w.SetUpdateFunc(std::move(f.update));
 }
 
 void Reports::attach(StatusBoard& board) {
-  board.setStatusFunc([this](State s, const std::string& text) {
-    add("status " + std::to_string(static_cast<int>(s)) + " " + text);
-  });
-  board.setNewerFunc([this](int n) { add("newer " + std::to_string(n)); });
-  board.setActivityFunc([this](bool on) { add(on ? "activity on" : "activity off"); });
-  board.setUpdateFunc([this](updateUIState s, const std::string& version) {
-    add("update " + std::to_string(static_cast<int>(s)) + " " + version);
-  });
+  Funcs f = funcs();
+  board.setStatusFunc(std::move(f.status));
+  board.setNewerFunc(std::move(f.newer));
+  board.setActivityFunc(std::move(f.activity));
+  board.setUpdateFunc(std::move(f.update));
 }
 
 void Reports::add(std::string line) {

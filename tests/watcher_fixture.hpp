@@ -32,6 +32,14 @@ class Reports {
   bool waitFor(const std::string& line, int times = 1);
 
  private:
+  struct Funcs {
+    StatusFunc status;
+    NewerFunc newer;
+    ActivityFunc activity;
+    UpdateFunc update;
+  };
+  // The four report callbacks, each adding its line.
+  Funcs funcs();
   void add(std::string line);
   mutable std::mutex mu_;
   std::condition_variable cv_;
