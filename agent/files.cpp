@@ -202,6 +202,14 @@ Result<bool> FileReader::append(std::size_t count, std::string& out) {
         break;
       }
       used += static_cast<std::size_t>(n);
+      // A regular file reads short only at its end: one that stops exactly
+      // at the size seen at opening has ended there, and asking again for
+      // the zero-byte read would only cost another call. A file that grew
+      // fills the request and is read on.
+      if (used < count && read_ + used == size_) {
+        at_end = true;
+        break;
+      }
     }
     return start + used;
   });
