@@ -51,6 +51,7 @@ Seams realSeams(const std::vector<std::string>& args) {
     return ApplyUpdate(exec_path, file, bytes, relaunch);
   };
   seams.updateURL = updateManifestURLFromEnv();
+  seams.updateHTTP = sharedUpdateClient();
   seams.execPath = currentExecPath;
   seams.currentVersion = Version;
   seams.now = [] { return std::chrono::system_clock::now(); };

@@ -18,6 +18,7 @@ enum class ErrorKind {
   body_read,      // a reply arrived but its body broke off, passed its bound or could not be held
   not_regular,    // a FIFO, device, folder or socket where a regular file was to be read
   too_large,      // a file over the limit its reader accepts
+  digest_mismatch,  // bytes whose SHA-256 is not the one that vouches for them
 };
 
 class Error {
@@ -56,6 +57,7 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
   return std::unexpected(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
+
 inline std::unexpected<Error> wrapErr(std::string_view context, Error cause) {
   return std::unexpected(Error::wrap(context, std::move(cause)));
 }

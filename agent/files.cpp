@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "os.hpp"
+
 namespace vaultmere {
 
 Status writeAll(int fd, std::string_view bytes, const std::string& name) {
@@ -93,19 +95,34 @@ Folder::~Folder() {
 
 int Folder::fd() const { return ::dirfd(dirOf(dir_)); }
 
-Result<std::vector<std::string>> Folder::names() {
+Result<std::vector<FolderEntry>> Folder::entries() {
   DIR* dir = dirOf(dir_);
   ::rewinddir(dir);
-  std::vector<std::string> out;
+  std::vector<FolderEntry> out;
   // readdir reports an error only through errno, and leaves it alone at the end.
   errno = 0;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
-    if (name != "." && name != "..") out.emplace_back(name);
+    if (name != "." && name != "..") {
+      std::optional<FileType> type;
+      if (e->d_type == DT_REG) type = FileType::regular;
+      if (e->d_type == DT_DIR) type = FileType::directory;
+      out.push_back({std::string(name), type});
+    }
     errno = 0;
   }
   if (errno != 0) return fail(Error::fromErrno("readdir " + path_, errno));
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::vector<std::string>> Folder::names() {
+  auto listed = entries();
+  if (!listed) return fail(listed.error());
+  std::vector<std::string> out;
+  out.reserve(listed->size());
+  for (FolderEntry& e : *listed) out.push_back(std::move(e.name));
   return out;
 }
 
@@ -170,7 +187,8 @@ Result<FileReader> FileReader::open(int dir_fd, const std::string& name, std::ui
   if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat " + name, errno));
   const auto size = static_cast<std::int64_t>(st.st_size);
   if (auto ok = checkReadable(fileTypeOf(st), size, name, max_size); !ok) return fail(ok.error());
-  return FileReader(std::move(fd), name, static_cast<std::uint64_t>(size), max_size);
+  return FileReader(std::move(fd), name, static_cast<std::uint64_t>(size), modificationTimeNs(st),
+                    max_size);
 }
 
 Result<bool> FileReader::append(std::size_t count, std::string& out) {
@@ -192,6 +210,14 @@ Result<bool> FileReader::append(std::size_t count, std::string& out) {
         break;
       }
       used += static_cast<std::size_t>(n);
+      // A regular file reads short only at its end: one that stops exactly
+      // at the size seen at opening has ended there, and asking again for
+      // the zero-byte read would only cost another call. A file that grew
+      // fills the request and is read on.
+      if (used < count && read_ + used == size_) {
+        at_end = true;
+        break;
+      }
     }
     return start + used;
   });

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,8 @@ class Fd {
 // <name>: strerror" on failure.
 [[nodiscard]] Status writeAll(int fd, std::string_view bytes, const std::string& name);
 
+struct FolderEntry;
+
 // An open folder: lists its entries and lends its descriptor for the *at
 // calls, so that every entry is reached through the folder that was listed.
 // Move-only; closes on destruction.
@@ -61,6 +64,8 @@ class Folder {
   [[nodiscard]] int fd() const;
   // Every entry's name but "." and "..", ascending by byte value.
   [[nodiscard]] Result<std::vector<std::string>> names();
+  // The same entries with the type the listing gave, where it gave one.
+  [[nodiscard]] Result<std::vector<FolderEntry>> entries();
 
  private:
   Folder(void* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
@@ -78,6 +83,15 @@ struct FileInfo {
   // Nanoseconds since the epoch, held at the ends of the 64-bit range for
   // times beyond them.
   std::int64_t mtime_ns = 0;
+};
+
+// One entry of a folder's listing. `type` is what the listing itself says:
+// a regular file or a folder, absent for anything else (a link, a FIFO, or a
+// file system that does not tell). It is a hint taken at listing time; what
+// is opened is checked again on its descriptor.
+struct FolderEntry {
+  std::string name;
+  std::optional<FileType> type;
 };
 
 // The kind of file a status describes.
@@ -108,6 +122,8 @@ class FileReader {
 
   // The size seen when the file was opened.
   [[nodiscard]] std::uint64_t size() const { return size_; }
+  // The modification time seen when the file was opened, as `FileInfo` has it.
+  [[nodiscard]] std::int64_t mtimeNs() const { return mtime_ns_; }
   // Replaces `out` with up to `count` bytes from where the reader stands
   // (fewer at the end of the file). Asked for one byte more than `size()`,
   // it takes the whole file and finds its end, and `readRest` has nothing
@@ -117,14 +133,20 @@ class FileReader {
   [[nodiscard]] Status readRest(std::string& out);
 
  private:
-  FileReader(Fd fd, std::string name, std::uint64_t size, std::uint64_t max_size)
-      : fd_(std::move(fd)), name_(std::move(name)), size_(size), max_size_(max_size) {}
+  FileReader(Fd fd, std::string name, std::uint64_t size, std::int64_t mtime_ns,
+             std::uint64_t max_size)
+      : fd_(std::move(fd)),
+        name_(std::move(name)),
+        size_(size),
+        mtime_ns_(mtime_ns),
+        max_size_(max_size) {}
   // Appends up to `count` bytes; true when the end of the file was reached.
   [[nodiscard]] Result<bool> append(std::size_t count, std::string& out);
 
   Fd fd_;
   std::string name_;
   std::uint64_t size_ = 0;
+  std::int64_t mtime_ns_ = 0;
   std::uint64_t max_size_ = 0;
   std::uint64_t read_ = 0;  // bytes taken from the file so far
   bool at_end_ = false;     // the last read found the end of the file

@@ -12,6 +12,7 @@
 #include "files.hpp"
 #include "os.hpp"
 #include "process.hpp"
+#include "startatlogin.hpp"
 #include "text.hpp"
 
 namespace vaultmere {
@@ -39,14 +40,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-// The last element, trailing separators ignored ("" -> ".", "///" -> "/").
-std::string baseOf(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -94,17 +87,6 @@ std::string escapeAppleScript(std::string_view s) {
 
 std::string escapeAppleScriptPath(std::string_view s) {
   return replaceAll(replaceAll(s, "\\", "\\\\"), "\"", "\\\"");
-}
-
-std::pair<std::string, bool> macUpdateTarget(const std::string& exec_path) {
-  std::string macos = parentDir(exec_path);
-  std::string contents = parentDir(macos);
-  std::string bundle = parentDir(contents);
-  if (baseOf(macos) == "MacOS" && baseOf(contents) == "Contents" &&
-      baseOf(bundle).ends_with(".app")) {
-    return {bundle, true};
-  }
-  return {std::string(), false};
 }
 
 std::string dialogIconClauseFor(const std::string& exec_path) {

@@ -48,10 +48,6 @@ std::string escapeAppleScriptPath(std::string_view s);
 std::string dialogIconClause();
 std::string dialogIconClauseFor(const std::string& exec_path);
 
-// The ".app" bundle around an executable path (purely textual), and whether
-// there is one.
-std::pair<std::string, bool> macUpdateTarget(const std::string& exec_path);
-
 // ---- The game test ----
 
 // Whether Diablo II: Resurrected seems to be running: a process whose command

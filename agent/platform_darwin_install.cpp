@@ -19,6 +19,7 @@
 #include "log.hpp"
 #include "platform_darwin.hpp"
 #include "process.hpp"
+#include "startatlogin.hpp"
 #include "zip.hpp"
 
 namespace vaultmere {

@@ -1,17 +1,12 @@
 #include "pull.hpp"
 
+#include "saves.hpp"
 #include "sync.hpp"
 #include "text.hpp"
-#include "watcher.hpp"
 
 namespace vaultmere {
 
 namespace {
-
-bool isCharacterName(const std::string& name) {
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && equalFoldAscii(std::string_view(name).substr(dot), ".d2s");
-}
 
 // The key under which two names count as one file in this folder.
 std::string sameFileKey(const std::string& name, bool ignores_case) {
@@ -33,7 +28,7 @@ SyncDecision decide(const std::optional<std::string>& local, const std::string& 
 
 bool sidecarsDiffer(const std::string& name, const ManifestEntry& entry, const LocalView& local) {
   if (entry.SidecarsDownloadPath.empty() || entry.Sidecars.empty()) return false;
-  if (!isCharacterName(name)) return false;
+  if (saveKind(name) != SaveKind::character) return false;
   const std::string base = sidecarBase(name);
   for (const SidecarMeta& meta : entry.Sidecars) {
     auto [sidecar, ok] = sanitizeSidecarFilename(meta.Filename, base);

@@ -12,11 +12,11 @@ ReadyEvents ready(LoopClock::time_point now, const Deadlines& deadlines, const S
   add(now >= deadlines.poll, Event::poll);
   add(slots.pull, Event::pull);
   add(slots.update, Event::update);
-  add(slots.check, Event::check);
+  add(slots.manual_update_check, Event::manual_update_check);
   add(slots.change_dir, Event::change_dir);
   add(now >= deadlines.sync_check, Event::sync_check);
   add(now >= deadlines.update_check, Event::update_check);
-  add(slots.reset, Event::reset);
+  add(slots.restart_poll, Event::restart_poll);
   return r;
 }
 
@@ -25,10 +25,10 @@ Event pick(const ReadyEvents& ready, std::size_t draw) { return ready.events[dra
 void RequestQueues::post(Signal signal) {
   {
     std::lock_guard lock(mu_);
-    bool& slot = signal == Signal::reset    ? reset_
-                 : signal == Signal::pull   ? pull_
-                 : signal == Signal::update ? update_
-                                            : check_;
+    bool& slot = signal == Signal::restart_poll ? restart_poll_
+                 : signal == Signal::pull       ? pull_
+                 : signal == Signal::update     ? update_
+                                                : manual_update_check_;
     if (slot) return;  // the one already waiting absorbs this one
     slot = true;
   }
@@ -54,10 +54,10 @@ void RequestQueues::stop() {
 }
 
 Slots RequestQueues::slotsLocked() const {
-  return Slots{.reset = reset_,
+  return Slots{.restart_poll = restart_poll_,
                .pull = pull_,
                .update = update_,
-               .check = check_,
+               .manual_update_check = manual_update_check_,
                .change_dir = dir_.has_value()};
 }
 
@@ -70,11 +70,11 @@ std::optional<RequestQueues::Taken> RequestQueues::takeLocked(Event event) {
     case Event::update:
       update_ = false;
       break;
-    case Event::check:
-      check_ = false;
+    case Event::manual_update_check:
+      manual_update_check_ = false;
       break;
-    case Event::reset:
-      reset_ = false;
+    case Event::restart_poll:
+      restart_poll_ = false;
       break;
     case Event::change_dir:
       taken.dir = std::move(*dir_);

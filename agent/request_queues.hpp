@@ -16,7 +16,19 @@
 
 namespace vaultmere {
 
-enum class Event { poll, pull, update, check, change_dir, sync_check, update_check, reset };
+// `manual_update_check` is "Check for updates" from the menu; `update_check`
+// the scheduled one. `restart_poll` wakes the loop so that its next pass starts
+// a fresh poll timer (a changed interval, a pause) and serves nothing else.
+enum class Event {
+  poll,
+  pull,
+  update,
+  manual_update_check,
+  change_dir,
+  sync_check,
+  update_check,
+  restart_poll
+};
 
 using LoopClock = std::chrono::steady_clock;
 
@@ -29,10 +41,10 @@ struct Deadlines {
 
 // Which queues hold an item.
 struct Slots {
-  bool reset = false;
+  bool restart_poll = false;
   bool pull = false;
   bool update = false;
-  bool check = false;
+  bool manual_update_check = false;
   bool change_dir = false;
 };
 
@@ -50,7 +62,7 @@ struct ReadyEvents {
 
 class RequestQueues {
  public:
-  enum class Signal { reset, pull, update, check };
+  enum class Signal { restart_poll, pull, update, manual_update_check };
 
   // Puts a signal in its queue unless one already waits there.
   void post(Signal signal);
@@ -79,10 +91,10 @@ class RequestQueues {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  bool reset_ = false;
+  bool restart_poll_ = false;
   bool pull_ = false;
   bool update_ = false;
-  bool check_ = false;
+  bool manual_update_check_ = false;
   std::optional<std::string> dir_;
 };
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "loop_periods.hpp"
 #include "update.hpp"
 
 namespace vaultmere {
@@ -59,17 +60,18 @@ struct Seams {
   // Installs the downloaded archive over the executable at the path.
   std::function<Status(const std::string&, const UpdateFile&, const std::string&)> applyUpdate;
   std::function<Result<std::string>()> execPath;
-  // Empty stands for the built-in manifest address.
+  // The manifest address, the client that fetches it and the archives, and
+  // the running version; `realSeams` fills them, nothing falls back later.
   std::string updateURL;
-  // Absent stands for the shared update client.
   std::shared_ptr<const HttpClient> updateHTTP;
   std::string currentVersion;
 
   // ---- Time ----
   std::function<std::chrono::system_clock::time_point()> now;
-  // The two long timers of the watch loop.
-  std::chrono::nanoseconds syncCheckPeriod = std::chrono::seconds(300);
-  std::chrono::nanoseconds updateCheckPeriod = std::chrono::seconds(21600);
+  LoopPeriods periods;
 };
+
+// Shows a notice; logs "Could not show dialog: %v" on failure.
+void notify(const Seams& seams, const std::string& message);
 
 }  // namespace vaultmere

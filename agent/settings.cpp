@@ -90,13 +90,13 @@ void Settings::setSavesDir(const std::string& dir) {
 }
 
 void Settings::persist() {
-  std::lock_guard persist_lock(persistMu_);
+  std::lock_guard persist_lock(persist_mu_);
   auto path = GetConfigPath();
   if (!path) {
     logLine("Could not resolve config path: " + path.error().message());
     return;
   }
-  // Copied after persistMu_ is held, so the save that runs last writes the
+  // Copied after persist_mu_ is held, so the save that runs last writes the
   // newest settings.
   const Config snapshot = copy();
   if (auto st = SaveConfig(*path, snapshot); !st) {

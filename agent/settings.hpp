@@ -20,7 +20,6 @@ class Settings {
  public:
   explicit Settings(Config config);
 
-  [[nodiscard]] Config copy() const;
   // "two_way" or "push".
   [[nodiscard]] std::string syncMode() const;
   [[nodiscard]] bool twoWay() const;
@@ -41,19 +40,21 @@ class Settings {
   void setStartAtLogin(bool on);
   void setSavesDir(const std::string& dir);
 
-  // Writes the whole configuration; logs a failure. Serialised by persistMu_,
+  // Writes the whole configuration; logs a failure. Serialised by persist_mu_,
   // which is taken before mu_: the save that runs last writes the newest
   // settings whatever order concurrent changes arrive in.
   void persist();
 
  private:
+  [[nodiscard]] Config copy() const;
+
   const std::string url_;
   // Guards config_ and interval_.
   mutable std::mutex mu_;
   Config config_;
   std::int64_t interval_ = 0;  // nanoseconds
   // Serialises writes of the configuration file.
-  std::mutex persistMu_;
+  std::mutex persist_mu_;
 };
 
 }  // namespace vaultmere

@@ -5,10 +5,20 @@
 
 #include "config.hpp"
 #include "log.hpp"
+#include "files.hpp"
 #include "platform_darwin.hpp"
 
 namespace vaultmere {
 namespace {
+
+// The last element, trailing separators ignored ("" -> ".", "///" -> "/").
+std::string baseOf(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 struct Entity {
   char c;
@@ -20,6 +30,17 @@ struct Entity {
 constexpr std::array<Entity, 3> kEntities = {{{'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}}};
 
 }  // namespace
+
+std::pair<std::string, bool> macUpdateTarget(const std::string& exec_path) {
+  std::string macos = parentDir(exec_path);
+  std::string contents = parentDir(macos);
+  std::string bundle = parentDir(contents);
+  if (baseOf(macos) == "MacOS" && baseOf(contents) == "Contents" &&
+      baseOf(bundle).ends_with(".app")) {
+    return {bundle, true};
+  }
+  return {std::string(), false};
+}
 
 std::string plistEscape(std::string_view s) {
   std::string out;

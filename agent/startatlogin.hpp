@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.hpp"
 
@@ -57,6 +58,10 @@ std::string launchAgentPlist(const std::string& exec_path);
 // The first program argument of a property list's text (unescaped), or nullopt
 // when it has no "<key>ProgramArguments</key>" followed by a whole <string>.
 std::optional<std::string> parseLaunchAgentExec(std::string_view text);
+
+// The ".app" bundle around an executable path (purely textual), and whether
+// there is one.
+std::pair<std::string, bool> macUpdateTarget(const std::string& exec_path);
 
 // Paths are compared byte for byte; a translocated current path always skips.
 HealDecision startAtLoginHealDecision(const std::string& current_path,

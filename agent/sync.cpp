@@ -4,6 +4,7 @@
 
 #include "crypto.hpp"
 #include "files.hpp"
+#include "saves.hpp"
 #include "text.hpp"
 
 namespace vaultmere {
@@ -25,6 +26,19 @@ std::string_view withoutExtension(std::string_view name) {
 constexpr std::uint64_t kMaxWrittenFileBytes = 32ull << 20;
 
 constexpr const char* kTempPrefix = ".vaultmere-";
+
+// `got` is the bytes' digest (lower case); `want` is compared without regard
+// to letter case.
+std::unexpected<Error> mismatch(const std::string& name, const std::string& got,
+                               const std::string& want) {
+  return fail("sha mismatch for " + name + ": got " + got + " != expected " + want,
+              ErrorKind::digest_mismatch);
+}
+
+Status sameDigest(const std::string& name, const std::string& got, const std::string& want) {
+  if (equalFoldAscii(got, want)) return {};
+  return mismatch(name, got, want);
+}
 
 }  // namespace
 
@@ -54,8 +68,7 @@ bool safeBasename(std::string_view name) {
 }
 
 std::pair<std::string, bool> sanitizeFilename(std::string_view name) {
-  const std::string_view ext = extensionOf(name);
-  if (!safeBasename(name) || !(equalFoldAscii(ext, ".d2s") || equalFoldAscii(ext, ".d2i"))) {
+  if (!safeBasename(name) || saveKind(name) == SaveKind::none) {
     return {"", false};
   }
   return {std::string(name), true};
@@ -89,9 +102,7 @@ Status verifySHA(const std::string& name, std::string_view bytes,
   const std::string got = sha256Hex(bytes);
   for (const std::string& want : expected) {
     if (want.empty()) continue;
-    if (!equalFoldAscii(got, want)) {
-      return fail("sha mismatch for " + name + ": got " + got + " != expected " + want);
-    }
+    if (auto st = sameDigest(name, got, want); !st) return st;
   }
   return {};
 }
@@ -148,18 +159,29 @@ Status writeAtomic(const std::string& dir, const std::string& backups_dir, const
   return fail(written.error());
 }
 
-Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,
-                 const std::string& name, std::string_view bytes, const std::string& manifest_sha,
-                 const std::string& header_sha) {
-  if (!sanitizeFilename(name).second) return fail("rejected unsafe filename " + quote(name));
+bool NameRule::allows(std::string_view name) const {
+  if (sidecar_base.empty()) return sanitizeFilename(name).second;
+  return sanitizeSidecarFilename(name, sidecar_base).second;
+}
+
+Result<VerifiedPull> verifyPull(const NameRule& rule, const std::string& name,
+                                std::string_view bytes, const std::string& manifest_sha,
+                                const std::string& delivered_sha) {
+  if (!rule.allows(name)) return fail("rejected unsafe filename " + quote(name));
+  std::string got = sha256Hex(bytes);
   // An empty or malformed manifest digest would let any 200 body through, and
   // the empty digest then recorded would hide it for good.
-  if (!isSHA256Hex(manifest_sha)) {
-    return fail("sha mismatch for " + name + ": got " + sha256Hex(bytes) + " != expected " +
-                manifest_sha);
+  if (!isSHA256Hex(manifest_sha)) return mismatch(name, got, manifest_sha);
+  if (auto st = sameDigest(name, got, manifest_sha); !st) return fail(st.error());
+  if (!delivered_sha.empty()) {
+    if (auto st = sameDigest(name, got, delivered_sha); !st) return fail(st.error());
   }
-  if (auto st = verifySHA(name, bytes, {manifest_sha, header_sha}); !st) return st;
-  return writeAtomic(saves_dir, backups_dir, name, bytes);
+  return VerifiedPull{name, bytes, std::move(got)};
+}
+
+Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,
+                 const VerifiedPull& pulled) {
+  return writeAtomic(saves_dir, backups_dir, pulled.name, pulled.bytes);
 }
 
 }  // namespace vaultmere

@@ -60,12 +60,40 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 [[nodiscard]] Status writeAtomic(const std::string& dir, const std::string& backups_dir,
                                  const std::string& name, std::string_view bytes);
 
-// A pulled save: the name rules ("rejected unsafe filename %q"), the digest
-// check against both digests, then `writeAtomic`. The manifest's digest must
-// be a real one (64 hexadecimal digits): bytes that nothing vouches for never
-// replace a save.
+// Which names a pulled file may have: a save (".d2s" or ".d2i"), or a map
+// file of the character whose save has the base name `sidecar_base`.
+struct NameRule {
+  // Empty for a save.
+  std::string sidecar_base;
+
+  [[nodiscard]] static NameRule save() { return {}; }
+  [[nodiscard]] static NameRule sidecarOf(std::string base) { return {std::move(base)}; }
+  // `sanitizeFilename` or `sanitizeSidecarFilename`, as the rule says.
+  [[nodiscard]] bool allows(std::string_view name) const;
+};
+
+// A downloaded file that passed its checks. Refers to the caller's bytes,
+// which must outlive it.
+struct VerifiedPull {
+  std::string name;
+  std::string_view bytes;
+  std::string sha;  // SHA-256 of `bytes`, lower-case hex
+};
+
+// The checks a pulled file passes before anything is written: the name rule
+// ("rejected unsafe filename %q"), then its digest against the manifest's and
+// the one delivered with it ("sha mismatch for NAME: got X != expected Y").
+// The manifest's digest must be a real one (64 hexadecimal digits): bytes
+// that nothing vouches for never replace a file. Errors are `digest_mismatch`
+// or, for the name, `other`.
+[[nodiscard]] Result<VerifiedPull> verifyPull(const NameRule& rule, const std::string& name,
+                                              std::string_view bytes,
+                                              const std::string& manifest_sha,
+                                              const std::string& delivered_sha);
+
+// The only way a pull writes: `writeAtomic` of verified bytes, the replaced
+// file backed up first.
 [[nodiscard]] Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,
-                               const std::string& name, std::string_view bytes,
-                               const std::string& manifest_sha, const std::string& header_sha);
+                               const VerifiedPull& pulled);
 
 }  // namespace vaultmere

@@ -62,7 +62,7 @@ void WatchLoop::serve(const RequestQueues::Taken& taken) {
     case Event::update:
       runLogged("Update", [&] { jobs_.runUpdate(); });
       break;
-    case Event::check:
+    case Event::manual_update_check:
       runLogged("Update check", [&] { jobs_.runManualCheck(); });
       break;
     case Event::change_dir:
@@ -79,7 +79,9 @@ void WatchLoop::serve(const RequestQueues::Taken& taken) {
       runLogged("Update check", [&] { jobs_.checkForUpdate(); });
       update_due_ = later(LoopClock::now(), periods_.update_check);
       break;
-    case Event::reset:
+    case Event::restart_poll:
+      // Nothing to run: the next pass starts its poll timer from now, with
+      // the interval as it is now.
       break;
   }
 }

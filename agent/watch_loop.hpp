@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "loop_periods.hpp"
 #include "request_queues.hpp"
 
 namespace vaultmere {
@@ -35,10 +36,7 @@ class LoopJobs {
 
 class WatchLoop {
  public:
-  struct Periods {
-    std::chrono::nanoseconds sync_check = std::chrono::seconds(300);
-    std::chrono::nanoseconds update_check = std::chrono::seconds(21600);
-  };
+  using Periods = LoopPeriods;
 
   // Both must outlive the loop.
   WatchLoop(RequestQueues& queues, LoopJobs& jobs, Periods periods);

@@ -7,9 +7,9 @@ namespace vaultmere {
 
 namespace {
 
-SyncState loadState() {
-  auto path = SyncStatePath();
-  return LoadSyncState(path ? *path : "");
+std::string machineName() {
+  auto host = hostName();
+  return host ? *host : "unknown";
 }
 
 }  // namespace
@@ -17,11 +17,12 @@ SyncState loadState() {
 Watcher::Watcher(Config config, std::shared_ptr<Client> client, Seams seams)
     : seams_(std::move(seams)),
       client_(std::move(client)),
+      machine_(machineName()),
       settings_(std::move(config)),
-      loop_(loadState()) {
-  auto host = hostName();
-  machine_ = host ? *host : "unknown";
-}
+      loop_(settings_.savesDir(), loadSyncStateOrEmpty()),
+      pusher_(LoopContext{loop_, board_, *client_, seams_, settings_, machine_}),
+      puller_(LoopContext{loop_, board_, *client_, seams_, settings_, machine_}, pusher_),
+      updater_(LoopContext{loop_, board_, *client_, seams_, settings_, machine_}) {}
 
 void Watcher::idle() { trimIdleMemory(); }
 

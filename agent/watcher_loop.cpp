@@ -12,8 +12,7 @@
 namespace vaultmere {
 
 void Watcher::Start() {
-  WatchLoop loop(queues_, *this,
-                 WatchLoop::Periods{seams_.syncCheckPeriod, seams_.updateCheckPeriod});
+  WatchLoop loop(queues_, *this, seams_.periods);
   loop.run();
 }
 
@@ -28,7 +27,7 @@ void Watcher::announce() {
 }
 
 void Watcher::scanIfActive() {
-  if (!Paused()) Scan();
+  if (!Paused()) pusher_.scan();
 }
 
 bool Watcher::applyDirChange(const std::string& path) {
@@ -50,7 +49,7 @@ bool Watcher::applyDirChange(const std::string& path) {
     return false;
   }
   settings_.setSavesDir(trimmed);
-  loop_.forgetFolder();
+  loop_.changeFolder(trimmed);
   clearErrs();
   logLine("Saves folder changed: " + old_dir + " -> " + trimmed);
   persistConfig();

@@ -1,6 +1,7 @@
 // The settings operations. Each changes the in-memory settings, then, with no
 // lock held, tells the rest of the system and saves the whole configuration.
 #include "log.hpp"
+#include "startatlogin.hpp"
 #include "text.hpp"
 #include "watcher.hpp"
 
@@ -8,7 +9,7 @@ namespace vaultmere {
 
 void Watcher::SetPaused(bool paused) {
   board_.setPaused(paused);
-  wake();
+  restartPollTimer();
   if (paused) {
     status(StatePaused, "Sync paused");
   } else {
@@ -18,7 +19,7 @@ void Watcher::SetPaused(bool paused) {
 
 void Watcher::SetInterval(double seconds) {
   settings_.setInterval(seconds);
-  wake();
+  restartPollTimer();
   logLine("Poll interval set to " + formatG(seconds) + "s");
   persistConfig();
 }
@@ -41,7 +42,7 @@ void Watcher::SetMapSync(bool on) {
   if (on) {
     logLine("Sync map exploration enabled");
   } else {
-    clearErrsFunc([](const std::string& key) { return key.starts_with("__sidecar__"); });
+    clearErrsFunc([](const std::string& key) { return key.starts_with(kSidecarKeyPrefix); });
     logLine("Sync map exploration disabled");
   }
   persistConfig();
@@ -56,7 +57,7 @@ Status Watcher::SetStartAtLogin(bool on) {
   if (on) {
     auto path = resolveExecPath();
     if (!path) return fail(path.error());
-    if (path->find("/AppTranslocation/") != std::string::npos) {
+    if (isTranslocated(*path)) {
       notify(
           "macOS is running this app from a temporary read-only location.\n\n"
           "Move Vaultmere Agent to your Applications folder with Finder, reopen it, and then "
@@ -72,12 +73,6 @@ Status Watcher::SetStartAtLogin(bool on) {
   settings_.setStartAtLogin(on);
   persistConfig();
   return {};
-}
-
-void Watcher::notify(const std::string& message) {
-  if (auto st = seams_.showMessage(message); !st) {
-    logLine("Could not show dialog: " + st.error().message());
-  }
 }
 
 }  // namespace vaultmere

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz_target.hpp"
-#include "watcher.hpp"
+#include "saves.hpp"
 
 VAULTMERE_FUZZ_TARGET(save_checks) {
   using namespace vaultmere;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform_darwin.hpp"
+#include "startatlogin.hpp"
 #include "stub_commands.hpp"
 
 namespace vaultmere {

@@ -11,8 +11,8 @@
 namespace vaultmere::testing {
 namespace {
 
-void pull(Watcher& w) { static_cast<LoopJobs&>(w).runPull(); }
-void check(Watcher& w) { static_cast<LoopJobs&>(w).periodicSyncCheck(); }
+void pull(Workers& w) { w.puller.runPull(); }
+void check(Workers& w) { w.puller.periodicSyncCheck(); }
 
 const std::string kOld = makeCharacter(100, 'o');
 const std::string kNew = makeCharacter(100, 'n');
@@ -68,7 +68,7 @@ class PullRunTest : public WatcherFixture {
   // A new service, saves folder and sync state for the next case of a table;
   // the home folder stays the fixture's.
   void freshCase(const std::string& tag) {
-    watcher_.reset();
+    workers_.reset();
     server_->stop();
     devserver::Options opts;
     opts.data_dir = tmp_.file("server-" + tag);
@@ -143,7 +143,7 @@ TEST_F(PullRunTest, NewerSavesComeDownAfterOneConfirmationVerifiedAndBackedUp) {
   const std::string stash = makeStash({64, 100});
   serverHas("Shared.d2i", stash);
 
-  Watcher& w = watcher();
+  Workers& w = workers();
   pull(w);
   EXPECT_EQ(confirmations_, std::vector<std::string>{
                                 "Server has newer saves for: Hero.d2s, Shared.d2i.\n\nMake sure "
@@ -175,7 +175,7 @@ TEST_F(PullRunTest, RefusedOrFailedConfirmationWritesNothingAndStillAsksConflict
     freshCase(std::to_string(answer));
     heroNewerAndClash();
     confirm_answer_ = answer;
-    pull(watcher());
+    pull(workers());
     EXPECT_EQ(confirmations_.size(), 1u);
     EXPECT_EQ(conflicts_asked_, std::vector<std::string>{"Clash.d2s"});
     EXPECT_EQ(local("Hero.d2s"), kOld);
@@ -246,7 +246,7 @@ TEST_F(PullRunTest, ConflictAnswers) {
     serverHas("Clash.d2s", theirs);
     conflict_answer_ = c.answer;
     if (c.fault) server_->addFault(*c.fault);
-    pull(watcher());
+    pull(workers());
     server_->clearFaults();
     EXPECT_EQ(confirmations_.size(), 0u);
     EXPECT_EQ(local("Clash.d2s"), c.local_after);
@@ -278,7 +278,7 @@ TEST_F(PullRunTest, BytesThatDoNotMatchADigestNeverReplaceTheSave) {
       const std::string sha = c.manifest_sha == "-" ? "" : c.manifest_sha;
       serveManifest(heroEntry(sha), "");
     }
-    pull(watcher());
+    pull(workers());
     EXPECT_EQ(local("Hero.d2s"), kOld);
     EXPECT_FALSE(fileExists(home_ + "/.config/vaultmere-agent/backups/Hero.d2s"));
     EXPECT_EQ(reports_.count("status 2 Hero.d2s: pull aborted"), 1);
@@ -291,7 +291,7 @@ TEST_F(PullRunTest, AnUpperCaseManifestDigestIsNotSentBackOrPulledAgain) {
   std::string upper = sha256Hex(kNew);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   serveManifest(heroEntry(upper), "");
-  Watcher& w = watcher();
+  Workers& w = workers();
   pull(w);
   ASSERT_EQ(local("Hero.d2s"), kNew);
   EXPECT_EQ(state().at("Hero.d2s"), upper);
@@ -308,12 +308,12 @@ TEST_F(PullRunTest, ASaveChangedDuringThePullIsLeftForTheNextRun) {
   heroNewer();
   // The game saves while the confirmation waits.
   on_confirm_ = [&] { writeFile(save("Hero.d2s"), kMine); };
-  pull(watcher());
+  pull(workers());
   EXPECT_EQ(local("Hero.d2s"), kMine);
   EXPECT_EQ(log_.count("Hero.d2s: changed on disk during the pull; left for the next run"), 1);
   EXPECT_EQ(state().at("Hero.d2s"), sha256Hex(kOld));
   on_confirm_ = nullptr;
-  pull(watcher());
+  pull(workers());
   EXPECT_EQ(conflicts_asked_, std::vector<std::string>{"Hero.d2s"});
 }
 
@@ -321,7 +321,7 @@ TEST_F(PullRunTest, GameRunningRefusesEveryWrite) {
   heroNewerAndClash();
   game_running_ = true;
   conflict_answer_ = ConflictUseServer;
-  Watcher& w = watcher();
+  Workers& w = workers();
   check(w);
   EXPECT_EQ(lastReport(), "status 0 2 newer save(s) on server \u2014 use Pull latest now");
   pull(w);
@@ -336,7 +336,7 @@ TEST_F(PullRunTest, GameRunningRefusesEveryWrite) {
 }
 
 TEST_F(PullRunTest, ServiceFailuresAreReportedAndLoggedOnce) {
-  Watcher& w = watcher();
+  Workers& w = workers();
   server_->addFault({.method = "GET", .path_prefix = "/api/v1/sync", .status = 500, .body = "{}"});
   pull(w);
   pull(w);
@@ -362,8 +362,8 @@ TEST_F(PullRunTest, ServiceFailuresAreReportedAndLoggedOnce) {
 TEST_F(PullRunTest, PeriodicCheckCountsAndOnlyPullPrunes) {
   heroNewerAndClash();
   serverHas("New.d2s", kNew);
-  Watcher& w = watcher();
-  w.setErr("Gone.d2s", "Gone.d2s: pull aborted");
+  Workers& w = workers();
+  w.board.setErr("Gone.d2s", "Gone.d2s: pull aborted");
   check(w);
   EXPECT_EQ(reports_.count("newer 3"), 1);
   // The registered error takes the count's place in the status.
@@ -375,10 +375,10 @@ TEST_F(PullRunTest, PeriodicCheckCountsAndOnlyPullPrunes) {
 
   // Paused or push: no request at all.
   server_->clearRequests();
-  w.SetPaused(true);
+  w.board.setPaused(true);
   check(w);
-  w.SetPaused(false);
-  w.SetSyncMode("push");
+  w.board.setPaused(false);
+  w.settings.setSyncMode("push");
   check(w);
   pull(w);
   EXPECT_TRUE(server_->requests().empty());
@@ -395,7 +395,7 @@ TEST_F(PullRunTest, MapSidecarsComeDownWithTheirCharacterAndOnTheirOwn) {
   serverSidecars("Hero", {{"Hero.map", "new map"}, {"Hero.ma0", "ma0"}});
   serverSidecars("Sync", {{"Sync.map", "sync map"}});
 
-  Watcher& w = watcher();
+  Workers& w = workers();
   check(w);
   EXPECT_EQ(lastReport(), "status 0 1 newer save(s) on server \u2014 use Pull latest now");
   pull(w);
@@ -429,7 +429,7 @@ TEST_F(PullRunTest, MapSidecarFailuresLeaveTheLocalFiles) {
   recorded({{"Sync.d2s", sha256Hex(kOld)}});
   serverHas("Sync.d2s", kOld);
   serverSidecars("Sync", {{"Sync.map", "theirs"}});
-  Watcher& w = watcher();
+  Workers& w = workers();
 
   game_running_ = true;
   pull(w);
@@ -461,7 +461,7 @@ TEST_F(PullRunTest, MapSidecarFailuresLeaveTheLocalFiles) {
 TEST_F(PullRunTest, ANameListedTwiceIsNeverWritten) {
   heroNewer();
   serveManifest(heroEntry(sha256Hex(kNew)), heroEntry(sha256Hex(kNew)));
-  Watcher& w = watcher();
+  Workers& w = workers();
   check(w);
   pull(w);
   EXPECT_EQ(local("Hero.d2s"), kOld);

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "crypto.hpp"
+#include "saves.hpp"
 #include "store.hpp"
 #include "watcher_fixture.hpp"
 
@@ -357,7 +358,7 @@ class PullSoak : public WatcherFixture {
     }
   }
 
-  void runRound(Watcher& w) {
+  void runRound(Workers& w) {
     note("round " + std::to_string(round_));
     for (const auto& name : kNames)
       if (dice(3) == 0) otherMachineUploads(name);
@@ -370,7 +371,7 @@ class PullSoak : public WatcherFixture {
     // Two scans: the first sees an edit, the second finds it stable and sends it.
     scan(w);
     scan(w);
-    if (dice(4) == 0) static_cast<LoopJobs&>(w).periodicSyncCheck();
+    if (dice(4) == 0) w.puller.periodicSyncCheck();
     {
       std::optional<DiskFull> full;
       if (dice(10) == 0) {
@@ -378,7 +379,7 @@ class PullSoak : public WatcherFixture {
         disk_full_ = &*full;
         fault("disk full");
       }
-      static_cast<LoopJobs&>(w).runPull();
+      w.puller.runPull();
       disk_full_ = nullptr;
     }
     clearFaults();
@@ -412,7 +413,7 @@ TEST_F(PullSoak, NoSaveContentIsEverLostOrLeftPartial) {
     playerWrites("Shared.d2i");
     otherMachineUploads("Mage.d2s");
   }
-  Watcher& w = watcher();
+  Workers& w = workers();
   for (round_ = 1; round_ <= rounds && figures_.lost == 0 && figures_.partial == 0; ++round_) {
     runRound(w);
     ++figures_.rounds;

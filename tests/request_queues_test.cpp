@@ -28,13 +28,13 @@ TEST(RequestQueuesTest, ReadyEventsAndThePick) {
       {"timers", {future, past, t0}, {}, {Event::sync_check, Event::update_check}},
       {"requests",
        {future, future, future},
-       {.reset = true, .pull = true, .update = true, .check = true, .change_dir = true},
-       {Event::pull, Event::update, Event::check, Event::change_dir, Event::reset}},
+       {.restart_poll = true, .pull = true, .update = true, .manual_update_check = true, .change_dir = true},
+       {Event::pull, Event::update, Event::manual_update_check, Event::change_dir, Event::restart_poll}},
       {"everything",
        {past, past, past},
-       {.reset = true, .pull = true, .update = true, .check = true, .change_dir = true},
-       {Event::poll, Event::pull, Event::update, Event::check, Event::change_dir, Event::sync_check,
-        Event::update_check, Event::reset}},
+       {.restart_poll = true, .pull = true, .update = true, .manual_update_check = true, .change_dir = true},
+       {Event::poll, Event::pull, Event::update, Event::manual_update_check, Event::change_dir, Event::sync_check,
+        Event::update_check, Event::restart_poll}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,9 +52,9 @@ TEST(RequestQueuesTest, EachQueueHoldsOneItemAndPostsNeverBlock) {
   RequestQueues q;
   for (int i = 0; i < 3; ++i) {  // e.g. clicks while a pull runs
     q.post(RequestQueues::Signal::pull);
-    q.post(RequestQueues::Signal::check);
+    q.post(RequestQueues::Signal::manual_update_check);
     q.post(RequestQueues::Signal::update);
-    q.post(RequestQueues::Signal::reset);
+    q.post(RequestQueues::Signal::restart_poll);
   }
   q.postDir("/a");
   const auto far = LoopClock::now() + std::chrono::hours(1);
@@ -68,8 +68,8 @@ TEST(RequestQueuesTest, EachQueueHoldsOneItemAndPostsNeverBlock) {
       EXPECT_EQ(t->dir, "/a");
     }
   }
-  EXPECT_EQ(taken, (std::vector<Event>{Event::pull, Event::update, Event::check, Event::change_dir,
-                                       Event::reset}));
+  EXPECT_EQ(taken, (std::vector<Event>{Event::pull, Event::update, Event::manual_update_check, Event::change_dir,
+                                       Event::restart_poll}));
   // Nothing else is queued: with the poll tick due, it is the only choice.
   std::size_t choices = 0;
   auto t = q.next(Deadlines{LoopClock::now(), far, far}, [&](std::size_t n) {

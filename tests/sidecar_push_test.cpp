@@ -1,4 +1,4 @@
-// The map-sidecar push end to end: a real saves folder, a real watcher and
+// The map-sidecar push end to end: a real saves folder, the push worker and
 // the stand-in service over real HTTP.
 #include <sys/stat.h>
 
@@ -12,9 +12,6 @@
 
 namespace vaultmere::testing {
 namespace {
-
-// This thread stands in for the watch loop's.
-void scan(Watcher& w) { static_cast<LoopJobs&>(w).scanIfActive(); }
 
 class SidecarPushTest : public WatcherFixture {
  protected:
@@ -70,7 +67,7 @@ TEST_F(SidecarPushTest, AcceptedCharacterUploadIsFollowedByOneRequestWithOnlyIts
   std::filesystem::create_directories(std::filesystem::path(statePath()).parent_path());
   writeFile(statePath(), encodeSyncState({{"Hero.ma0", recorded}}));
 
-  Watcher& w = watcher();
+  Workers& w = workers();
   scan(w);
   scan(w);
   ASSERT_EQ(uploads().size(), 1u);
@@ -81,7 +78,7 @@ TEST_F(SidecarPushTest, AcceptedCharacterUploadIsFollowedByOneRequestWithOnlyIts
             "Hero.MAP sha=ok MAP; Hero.ma1 sha=ok ma1; Hero.map sha=ok map; ");
   auto body = parseJson(sent[0].body);
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(body->member("source_machine")->asString(), w.Machine());
+  EXPECT_EQ(body->member("source_machine")->asString(), w.machine);
   EXPECT_EQ(log_.count("Hero: synced 3 map sidecar(s)"), 1);
 
   // What went through is remembered as synced, on disk too.
@@ -127,12 +124,12 @@ TEST_F(SidecarPushTest, FailureIsLoggedOnceAndRetriedAtTheStartOfEachScanUntilIt
     SCOPED_TRACE(tc.name);
     server_->clearFaults();
     server_->clearRequests();
-    watcher_.reset();
+    workers_.reset();
     std::filesystem::remove(statePath());
     server_->addFault(tc.fault);
     writeFile(save("Hero.d2s"), makeCharacter(64));
     writeFile(save("Hero.map"), "map");
-    Watcher& w = watcher();
+    Workers& w = workers();
 
     scan(w);
     scan(w);  // uploads the save; its maps fail
@@ -170,14 +167,14 @@ TEST_F(SidecarPushTest, NothingIsSentWithoutAnAcceptedCharacterAndMapSyncOnAndAC
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    watcher_.reset();
+    workers_.reset();
     std::filesystem::remove_all(saves_);
     std::filesystem::create_directory(saves_);
     config_->SyncMapFiles = tc.map_sync;
     writeFile(save(tc.save_name), tc.save);
     if (!tc.map_name.empty()) writeFile(save(tc.map_name), "map");
     const std::size_t before = uploads().size();
-    Watcher& w = watcher();
+    Workers& w = workers();
     scan(w);
     scan(w);
     scan(w);

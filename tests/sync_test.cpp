@@ -225,6 +225,33 @@ TEST_F(SafeWriteTest, FullDiskLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(listing(backups_), "Hero.d2s=old");  // the copy made first stays
 }
 
+// A pulled save, as the pull writes one: verified, then written.
+Status pullSave(const std::string& saves, const std::string& backups, const std::string& name,
+                const std::string& bytes, const std::string& manifest, const std::string& header) {
+  auto verified = verifyPull(NameRule::save(), name, bytes, manifest, header);
+  if (!verified) return fail(verified.error());
+  return pullWrite(saves, backups, *verified);
+}
+
+TEST(NameRuleTest, ASaveOrTheMapFilesOfOneCharacter) {
+  struct Case {
+    std::string base;  // empty: the save rule
+    std::string name;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", "Hero.d2s", true},      {"", "Shared.D2I", true},     {"", "Hero.map", false},
+      {"", "../Hero.d2s", false},  {"Hero", "Hero.map", true},   {"Hero", "Hero.MA3", true},
+      {"Hero", "Other.map", false}, {"Hero", "Hero.d2s", false}, {"Hero", "hero.map", false},
+      {"Hero", "Hero.mab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.name);
+    const NameRule rule = c.base.empty() ? NameRule::save() : NameRule::sidecarOf(c.base);
+    EXPECT_EQ(rule.allows(c.name), c.allowed);
+  }
+}
+
 TEST_F(SafeWriteTest, PullWriteChecksNameAndDigestsBeforeWriting) {
   const std::string bytes = "pulled";
   const std::string sha = sha256Hex(bytes);
@@ -250,12 +277,12 @@ TEST_F(SafeWriteTest, PullWriteChecksNameAndDigestsBeforeWriting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = pullWrite(saves_, backups_, c.file, bytes, c.manifest, c.header);
+    auto st = pullSave(saves_, backups_, c.file, bytes, c.manifest, c.header);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(state(), "saves: Hero.d2s=local; backups: -");
   }
-  ASSERT_TRUE(pullWrite(saves_, backups_, "Hero.d2s", bytes, sha, "").has_value());
+  ASSERT_TRUE(pullSave(saves_, backups_, "Hero.d2s", bytes, sha, "").has_value());
   EXPECT_EQ(state(), "saves: Hero.d2s=pulled; backups: Hero.d2s=local");
 }
 

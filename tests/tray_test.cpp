@@ -506,6 +506,9 @@ TEST_F(TrayTest, TrayToggleStartAtLoginWithTheRealLoginItem) {
 }
 
 TEST_F(TrayTest, TrayResetToken) {
+  // The configuration as start-up leaves it on disk.
+  const auto config_path = GetConfigPath();
+  ASSERT_TRUE(config_path && SaveConfig(*config_path, *config_).has_value());
   tray& t = built();
   // Paused with an error pending: a token reset still shows a plain normal state.
   watcher_->setErr("Hero.d2s", "boom");
@@ -539,7 +542,9 @@ TEST_F(TrayTest, TrayResetToken) {
     osascript(row.answer);
     t.resetToken();
     EXPECT_EQ(client_->token(), row.token);
-    EXPECT_EQ(watcher_->configCopy().Token, row.token);
+    auto saved = LoadConfig(*config_path);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->Token, row.token);
     EXPECT_EQ(log.lines(), row.log);
     const std::string menu = bar_.menu();
     EXPECT_EQ(menu.substr(0, row.menu.size()), row.menu);

@@ -539,7 +539,7 @@ class UpdateOfferTest : public testing::WatcherFixture {
                   server_->baseUrl() + R"(/updates/a.zip","sha256":")" + digest + "\"}]}");
   }
 
-  LoopJobs& jobs() { return watcher(); }
+  Updater& updater() { return workers().updater; }
   int archiveDownloads() const {
     int n = 0;
     for (const auto& r : server_->requests()) n += r.path == "/updates/a.zip";
@@ -560,7 +560,7 @@ TEST_F(UpdateOfferTest, ManualCheckWithoutANewerVersionSaysSo) {
     SCOPED_TRACE(latest);
     notices_.clear();
     publish(latest);
-    jobs().runManualCheck();
+    updater().runManualCheck();
     EXPECT_EQ(notices_, std::vector<std::string>{"You're on the latest version (" +
                                                  std::string(latest) + ")."});
   }
@@ -569,38 +569,38 @@ TEST_F(UpdateOfferTest, ManualCheckWithoutANewerVersionSaysSo) {
 }
 
 TEST_F(UpdateOfferTest, AFailedCheckOrADevBuildOffersNothing) {
-  jobs().runManualCheck();  // no manifest published: HTTP 404
+  updater().runManualCheck();  // no manifest published: HTTP 404
   EXPECT_EQ(notices_, std::vector<std::string>{"Could not check for updates \u2014 see log."});
   EXPECT_TRUE(log_.contains("Update check failed: HTTP 404"));
 
   seams_.currentVersion = "dev";
-  watcher_.reset();
+  workers_.reset();
   publish("1.5.0");
-  jobs().checkForUpdate();
-  jobs().checkForUpdate();
+  updater().checkForUpdate();
+  updater().checkForUpdate();
   EXPECT_EQ(log_.count("Update check disabled (dev build)"), 1);
   EXPECT_EQ(reports_.count("update 1 1.5.0"), 0);
 }
 
 TEST_F(UpdateOfferTest, TheMenuIsToldOnlyWhenTheOfferChanges) {
   publish("1.5.0");
-  jobs().checkForUpdate();
-  jobs().checkForUpdate();
+  updater().checkForUpdate();
+  updater().checkForUpdate();
   EXPECT_EQ(reports_.count("update 1 1.5.0"), 1);
   EXPECT_EQ(log_.count("Update check: found 1.5.0 (running 1.4.0) \u2014 offering in the menu"),
             2);
 
   // A failing check keeps the offer.
   std::filesystem::remove(updates_ + "/manifest.json");
-  jobs().checkForUpdate();
-  jobs().runUpdate();
+  updater().checkForUpdate();
+  updater().runUpdate();
   EXPECT_EQ(asked_, std::vector<std::string>{"update 1.5.0"});
 
   publish("1.4.0");
-  jobs().checkForUpdate();
+  updater().checkForUpdate();
   EXPECT_EQ(reports_.count("update 0 "), 1);
   asked_.clear();
-  jobs().runUpdate();
+  updater().runUpdate();
   EXPECT_TRUE(asked_.empty());
 }
 
@@ -632,12 +632,12 @@ TEST_F(UpdateOfferTest, AFailedStepEndsTheRunBeforeAnyInstall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    watcher_.reset();
+    workers_.reset();
     reports_.clear();
     exec_path_ = std::string("/opt/a");
     c.arrange();
-    jobs().checkForUpdate();
-    jobs().runUpdate();
+    updater().checkForUpdate();
+    updater().runUpdate();
     EXPECT_TRUE(installed_.empty());
     EXPECT_EQ(log_.count(c.line), 1) << ::testing::PrintToString(log_.lines());
     EXPECT_EQ(reports_.all().back(), "update 2 1.5.0");
@@ -646,16 +646,16 @@ TEST_F(UpdateOfferTest, AFailedStepEndsTheRunBeforeAnyInstall) {
 
 TEST_F(UpdateOfferTest, AFailedInstallIsMarkedAndRetriedFromTheMenu) {
   publish("1.5.0");
-  jobs().checkForUpdate();
-  jobs().runUpdate();
-  jobs().runUpdate();
+  updater().checkForUpdate();
+  updater().runUpdate();
+  updater().runUpdate();
   EXPECT_EQ(installed_, std::vector<std::string>(
                             2, "/Applications/Vaultmere Agent.app/Contents/MacOS/a a.zip zip-bytes"));
   // The same error twice is logged once.
   EXPECT_EQ(log_.count("Update apply failed: disk full"), 1);
   EXPECT_EQ(reports_.all().back(), "update 2 1.5.0");
   // Found again, the failed offer is offered again.
-  jobs().checkForUpdate();
+  updater().checkForUpdate();
   EXPECT_EQ(reports_.all().back(), "update 1 1.5.0");
 }
 
@@ -679,14 +679,14 @@ TEST_F(UpdateOfferTest, DefersWhileTheGameRunsOrTheAppIsTranslocated) {
   publish("1.5.0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    watcher_.reset();
+    workers_.reset();
     reports_.clear();
     notices_.clear();
     server_->clearRequests();
     game_ = c.game;
     exec_path_ = c.exec_path;
-    jobs().checkForUpdate();
-    jobs().runUpdate();
+    updater().checkForUpdate();
+    updater().runUpdate();
     EXPECT_TRUE(installed_.empty());
     EXPECT_EQ(archiveDownloads(), c.downloads);
     ASSERT_EQ(notices_.size(), 1u);
@@ -700,12 +700,12 @@ TEST_F(UpdateOfferTest, DefersWhileTheGameRunsOrTheAppIsTranslocated) {
 TEST_F(UpdateOfferTest, DeclinedOrFailedConfirmationChangesNothing) {
   publish("1.5.0");
   answer_ = false;
-  jobs().runManualCheck();
-  jobs().runUpdate();
+  updater().runManualCheck();
+  updater().runUpdate();
   EXPECT_EQ(asked_, (std::vector<std::string>{"found 1.5.0 running 1.4.0", "update 1.5.0"}));
   EXPECT_EQ(log_.count("Update to 1.5.0 postponed by user"), 1);
   answer_ = std::unexpected(Error("osascript missing"));
-  jobs().runUpdate();
+  updater().runUpdate();
   EXPECT_TRUE(log_.contains("Update confirmation dialog failed: osascript missing"));
   EXPECT_TRUE(installed_.empty());
   EXPECT_EQ(archiveDownloads(), 0);

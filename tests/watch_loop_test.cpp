@@ -127,7 +127,7 @@ TEST(WatchLoopTest, EveryReadyKindIsServedWhateverElseIsWaiting) {
   WatchLoopRunner loop(q, jobs, {std::chrono::milliseconds(50), std::chrono::milliseconds(80)});
   for (int round = 0; round < 5; ++round) {
     q.post(RequestQueues::Signal::pull);
-    q.post(RequestQueues::Signal::check);
+    q.post(RequestQueues::Signal::manual_update_check);
     q.post(RequestQueues::Signal::update);
     q.postDir("/x");
     ASSERT_TRUE(jobs.waitFor([&](const auto& e) {

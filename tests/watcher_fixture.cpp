@@ -6,15 +6,33 @@
 
 namespace vaultmere::testing {
 
+Reports::Funcs Reports::funcs() {
+  return {
+      [this](State s, const std::string& text) {
+        add("status " + std::to_string(static_cast<int>(s)) + " " + text);
+      },
+      [this](int n) { add("newer " + std::to_string(n)); },
+      [this](bool on) { add(on ? "activity on" : "activity off"); },
+      [this](updateUIState s, const std::string& version) {
+        add("update " + std::to_string(static_cast<int>(s)) + " " + version);
+      },
+  };
+}
+
 void Reports::attach(Watcher& w) {
-  w.SetStatusFunc([this](State s, const std::string& text) {
-    add("status " + std::to_string(static_cast<int>(s)) + " " + text);
-  });
-  w.SetNewerFunc([this](int n) { add("newer " + std::to_string(n)); });
-  w.SetActivityFunc([this](bool on) { add(on ? "activity on" : "activity off"); });
-  w.SetUpdateFunc([this](updateUIState s, const std::string& version) {
-    add("update " + std::to_string(static_cast<int>(s)) + " " + version);
-  });
+  Funcs f = funcs();
+  w.SetStatusFunc(std::move(f.status));
+  w.SetNewerFunc(std::move(f.newer));
+  w.SetActivityFunc(std::move(f.activity));
+  w.SetUpdateFunc(std::move(f.update));
+}
+
+void Reports::attach(StatusBoard& board) {
+  Funcs f = funcs();
+  board.setStatusFunc(std::move(f.status));
+  board.setNewerFunc(std::move(f.newer));
+  board.setActivityFunc(std::move(f.activity));
+  board.setUpdateFunc(std::move(f.update));
 }
 
 void Reports::add(std::string line) {
@@ -78,7 +96,18 @@ void WatcherFixture::SetUp() {
                                std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
 }
 
+Workers::Workers(const Config& config, std::shared_ptr<Client> c, const Seams& s)
+    : seams(s),
+      client(std::move(c)),
+      machine("test-machine"),
+      settings(config),
+      loop(config.SavesDir, loadSyncStateOrEmpty()),
+      pusher(context()),
+      puller(context(), pusher),
+      updater(context()) {}
+
 void WatcherFixture::TearDown() {
+  workers_.reset();
   watcher_.reset();
   if (server_) server_->stop();
 }
@@ -89,6 +118,14 @@ Watcher& WatcherFixture::watcher() {
     reports_.attach(*watcher_);
   }
   return *watcher_;
+}
+
+Workers& WatcherFixture::workers() {
+  if (!workers_) {
+    workers_ = std::make_unique<Workers>(*config_, client_, seams_);
+    reports_.attach(workers_->board);
+  }
+  return *workers_;
 }
 
 std::vector<devserver::SeenRequest> WatcherFixture::uploads() const {

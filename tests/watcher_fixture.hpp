@@ -23,6 +23,7 @@ namespace vaultmere::testing {
 class Reports {
  public:
   void attach(Watcher& w);
+  void attach(StatusBoard& board);
   [[nodiscard]] std::vector<std::string> all() const;
   [[nodiscard]] int count(const std::string& line) const;
   void clear();
@@ -31,14 +32,43 @@ class Reports {
   bool waitFor(const std::string& line, int times = 1);
 
  private:
+  struct Funcs {
+    StatusFunc status;
+    NewerFunc newer;
+    ActivityFunc activity;
+    UpdateFunc update;
+  };
+  // The four report callbacks, each adding its line.
+  Funcs funcs();
   void add(std::string line);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
+// The rooms a watcher owns, built by the test, and the push and pull workers
+// over them, held directly. The test's thread stands in for the watch loop's.
+struct Workers {
+  Workers(const Config& config, std::shared_ptr<Client> client, const Seams& seams);
+
+  LoopContext context() { return {loop, board, *client, seams, settings, machine}; }
+
+  const Seams seams;
+  const std::shared_ptr<Client> client;
+  const std::string machine;
+  Settings settings;
+  StatusBoard board;
+  LoopState loop;
+  Pusher pusher;
+  Puller puller;
+  Updater updater;
+};
+
 // The loop's jobs, run on the test's thread, which stands in for the watch
 // loop's while no loop runs.
+inline void scan(Workers& w) {
+  if (!w.board.paused()) w.pusher.scan();
+}
 inline void scan(Watcher& w) { static_cast<LoopJobs&>(w).scanIfActive(); }
 inline bool changeDir(Watcher& w, const std::string& path) {
   return static_cast<LoopJobs&>(w).applyDirChange(path);
@@ -51,6 +81,8 @@ class WatcherFixture : public ::testing::Test {
 
   // Builds the watcher (after the test has adjusted `config_` and `seams_`).
   Watcher& watcher();
+  // Builds the workers instead, the same way.
+  Workers& workers();
   std::string save(const std::string& name) const { return saves_ + "/" + name; }
   // Snapshot uploads the service has seen.
   std::vector<devserver::SeenRequest> uploads() const;
@@ -66,6 +98,7 @@ class WatcherFixture : public ::testing::Test {
   Seams seams_;
   std::shared_ptr<Client> client_;
   std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<Workers> workers_;
   Reports reports_;
   LogCapture log_;
 };

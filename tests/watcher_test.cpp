@@ -132,7 +132,8 @@ TEST_F(WatcherTest, SettingsChangesArePersistedAndReported) {
   for (const char* mode : {"Two_Way", "two-way", "", "push"}) {
     SCOPED_TRACE(mode);
     w.SetSyncMode(mode);
-    EXPECT_EQ(w.configCopy().SyncMode, "push");
+    EXPECT_EQ(w.SyncMode(), "push");
+    EXPECT_NE(readFileOrEmpty(config_path).find("\"sync_mode\": \"push\""), std::string::npos);
   }
   EXPECT_TRUE(log_.contains("Sync mode set to push-only"));
   EXPECT_EQ(reports_.all().back(), "status 0 Watching for changes");

@@ -1,0 +1,301 @@
+// The pull side: the periodic count of newer saves, and the pull run with its
+// confirmation and conflict choices, verified downloads and backed-up writes.
+#include "puller.hpp"
+
+#include "client.hpp"
+#include "config.hpp"
+#include "crypto.hpp"
+#include "files.hpp"
+#include "game_guard.hpp"
+#include "log.hpp"
+#include "loop_state.hpp"
+#include "os.hpp"
+#include "pusher.hpp"
+#include "saves.hpp"
+#include "seams.hpp"
+#include "settings.hpp"
+#include "status_board.hpp"
+#include "sync.hpp"
+#include "text.hpp"
+
+namespace vaultmere {
+
+namespace {
+
+// The client's download cap: a local file beyond it cannot be one the
+// service handed out, and is not read whole to find out.
+constexpr std::uint64_t kMaxLocalBytes = 32ull << 20;
+
+// The service's own words from a 503, wherever a caller wrapped them.
+std::string pullDisabledMessage(const Error& err) {
+  const Error* e = &err;
+  while (e != nullptr && e->kind() != ErrorKind::pull_disabled) e = e->cause();
+  return displayText(e != nullptr ? e->message() : err.message(), 1000);
+}
+
+// At most the first 7 characters of a digest, as a log line shows it.
+std::string shortSHA(const std::string& sha) { return displayText(sha.substr(0, 7)); }
+
+const std::string kManifest(kManifestKey);
+const std::string kPull(kPullKey);
+
+}  // namespace
+
+Result<std::string> Puller::backupsDir() {
+  auto dir = ConfigDir();
+  if (!dir) return fail(dir.error());
+  return joinPath(*dir, "backups");
+}
+
+bool Puller::twoWay() const { return ctx_.settings.twoWay(); }
+
+std::optional<std::string> Puller::localSHA(const std::string& name) const {
+  auto bytes = readFile(ctx_.loop.path(name), kMaxLocalBytes);
+  if (!bytes) return std::nullopt;
+  return sha256Hex(*bytes);
+}
+
+bool Puller::guardAllowsWrite(TimePoint reference) {
+  return GameGuard(ctx_.seams.gameRunning, ctx_.board).allowsWrite(ctx_.loop.folder(), reference);
+}
+
+Result<Evaluation> Puller::evaluate() {
+  auto manifest = ctx_.client.FetchManifest();
+  if (!manifest) return fail(manifest.error());
+  const bool map_sync = ctx_.settings.mapSyncEnabled();
+  const std::string& dir = ctx_.loop.folder();
+
+  LocalView view;
+  view.sha = [this](const std::string& name) { return localSHA(name); };
+  // When the folder cannot say, it is taken to ignore case, as a Mac's
+  // volumes do by default: that only leaves letter-case twins alone.
+  auto ignores = folderIgnoresCase(dir);
+  view.ignores_case = !ignores || *ignores;
+  if (view.ignores_case) {
+    if (auto folder = Folder::open(dir)) {
+      if (auto names = folder->names()) view.names = std::move(*names);
+    }
+  }
+
+  Evaluation ev = evaluateManifest(*manifest, view, ctx_.loop.synced(), map_sync);
+  for (const PullNotice& n : ev.notices) ctx_.loop.logOnce(n.key, n.line);
+  for (const auto& [name, sha] : ev.adopted) ctx_.loop.recordSynced(name, sha);
+  return ev;
+}
+
+void Puller::periodicSyncCheck() {
+  StatusBoard& board = ctx_.board;
+  if (board.paused() || !twoWay()) return;
+  auto ev = evaluate();
+  if (!twoWay()) return;
+  if (!ev) {
+    if (ev.error().is(ErrorKind::pull_disabled)) {
+      ctx_.loop.logOnce(kPull, "Server pull is disabled: " + pullDisabledMessage(ev.error()));
+      board.clearErr(kManifest);
+      board.setNewer(0);
+      return;
+    }
+    ctx_.loop.logOnce(kPull, "Could not check the server for newer saves: " + errText(ev.error()));
+    board.setErr(kManifest, "Cannot reach server for pull");
+    return;
+  }
+  board.clearErr(kManifest);
+  const int n = newerCount(ev->candidates);
+  board.setNewer(n);
+  if (n >= 1) {
+    board.status(StateNormal,
+                 std::to_string(n) + " newer save(s) on server \u2014 use Pull latest now");
+  }
+}
+
+void Puller::refreshNewer() {
+  auto ev = evaluate();
+  if (ev && twoWay()) ctx_.board.setNewer(newerCount(ev->candidates));
+}
+
+void Puller::reportPullError(const Error& err) {
+  StatusBoard& board = ctx_.board;
+  if (err.is(ErrorKind::pull_disabled)) {
+    ctx_.loop.logOnce(kPull, "Server pull is disabled: " + pullDisabledMessage(err));
+    board.clearErr(kManifest);
+    board.status(StateNormal, "Server pull disabled");
+    board.setNewer(0);
+    return;
+  }
+  ctx_.loop.logOnce(kPull, "Could not reach the server for pull: " + errText(err));
+  board.setErr(kManifest, "Cannot reach server for pull");
+}
+
+void Puller::pruneFileErrs(const std::set<std::string>& listed) {
+  ctx_.board.clearErrsFunc([&listed](const std::string& key) {
+    if (key == kManifestKey) return false;
+    std::string_view name = key;
+    if (name.starts_with(kSidecarKeyPrefix)) name.remove_prefix(kSidecarKeyPrefix.size());
+    return !listed.contains(std::string(name));
+  });
+}
+
+void Puller::runPull() {
+  if (!twoWay()) return;
+  StatusBoard& board = ctx_.board;
+  const TransferSection section(board);
+
+  auto ev = evaluate();
+  // The user may switch to push while the manifest is on its way: the run
+  // then ends without a word, so its report never overrides the switch's.
+  if (!twoWay()) return;
+  if (!ev) {
+    reportPullError(ev.error());
+    return;
+  }
+  board.clearErr(kManifest);
+  pruneFileErrs(ev->listed);
+
+  std::vector<candidate> pulls, conflicts, sidecars_only;
+  for (candidate& c : ev->candidates) {
+    switch (c.decision) {
+      case DecisionConflict:
+        conflicts.push_back(std::move(c));
+        break;
+      case DecisionSidecarsOnly:
+        sidecars_only.push_back(std::move(c));
+        break;
+      default:
+        pulls.push_back(std::move(c));
+        break;
+    }
+  }
+  if (pulls.empty() && conflicts.empty() && sidecars_only.empty()) {
+    board.setNewer(0);
+    board.status(StateNormal, "Up to date with server");
+    return;
+  }
+
+  const Seams& seams = ctx_.seams;
+  const TimePoint start = seams.now();
+  if (!pulls.empty()) {
+    const std::string names = candidateNames(pulls);
+    auto yes = seams.confirmPull("Server has newer saves for: " + names +
+                                 ".\n\nMake sure Diablo II: Resurrected is fully closed, then "
+                                 "pull now?");
+    if (!yes) {
+      logLine("Pull confirmation dialog failed: " + errText(yes.error()));
+    } else if (*yes) {
+      for (const candidate& c : pulls) applyCandidate(start, c);
+    } else {
+      ctx_.loop.logOnce(kPull, "Pull skipped by user for: " + displayText(names, 1000));
+    }
+  }
+
+  for (const candidate& c : conflicts) {
+    auto choice = seams.resolveConflict(c.filename);
+    if (!choice) {
+      logLine("Conflict dialog failed for " + displayText(c.filename) + ": " +
+              errText(choice.error()));
+    } else if (*choice == ConflictKeepLocal) {
+      pushLocalNow(c);
+    } else if (*choice == ConflictUseServer) {
+      useServer(start, c);
+    } else {
+      ctx_.loop.logOnce(c.filename, displayText(c.filename) + ": conflict skipped by user");
+    }
+  }
+
+  for (const candidate& c : sidecars_only) applySidecars(start, c);
+
+  refreshNewer();
+}
+
+bool Puller::unchangedSince(const std::string& name, const std::optional<std::string>& seen,
+                            const std::optional<std::string>& now) {
+  if (now == seen) return true;
+  // The game or the player wrote it after the evaluation: replacing it now
+  // would throw away a change nobody was asked about. The next run sees it
+  // as the conflict it is.
+  ctx_.loop.logOnce(name,
+                    displayText(name) + ": changed on disk during the pull; left for the next run");
+  return false;
+}
+
+void Puller::applyCandidate(TimePoint start, const candidate& c) {
+  LoopState& loop = ctx_.loop;
+  StatusBoard& board = ctx_.board;
+  const std::string& n = c.filename;
+  const std::string shown = displayText(n);
+  auto aborted = [&](const Error& err) {
+    loop.logOnce(n, shown + ": pull aborted \u2014 " + errText(err));
+    board.setErr(n, shown + ": pull aborted");
+  };
+
+  if (!guardAllowsWrite(start)) return;
+  board.noteTransfer();
+  auto download = ctx_.client.Download(c.entry.DownloadPath);
+  if (!download) {
+    loop.logOnce(n, shown + ": download failed \u2014 " + errText(download.error()));
+    board.setErr(n, shown + ": download failed");
+    return;
+  }
+  auto verified =
+      verifyPull(NameRule::save(), n, download->bytes, c.entry.SHA256, download->sha256_header);
+  if (!verified) return aborted(verified.error());
+  if (!unchangedSince(n, c.local_sha, localSHA(n))) return;
+
+  auto backups = backupsDir();
+  Status written = backups ? pullWrite(loop.folder(), *backups, *verified)
+                           : wrapErr("backup of " + n + " failed", backups.error());
+  if (!written) return aborted(written.error());
+  // Only now, with the new content flushed and in place, does anything record it.
+  loop.recordPulled(n, verified->sha, c.entry.SHA256);
+  board.clearErr(n);
+  loop.logOnce(n, shown + ": pulled from server (" + shortSHA(c.entry.SHA256) + ")");
+  board.status(StateNormal, "Pulled " + shown);
+  applySidecars(start, c);
+}
+
+void Puller::useServer(TimePoint start, const candidate& c) {
+  LoopState& loop = ctx_.loop;
+  StatusBoard& board = ctx_.board;
+  const std::string& n = c.filename;
+  const std::string shown = displayText(n);
+  if (!guardAllowsWrite(start)) return;
+  auto bytes = readFile(loop.path(n), kMaxLocalBytes);
+  if (!bytes) {
+    loop.logOnce(n, shown + ": cannot read local file to back up \u2014 " + errText(bytes.error()));
+    board.setErr(n, shown + ": conflict aborted");
+    return;
+  }
+  const std::string sha = sha256Hex(*bytes);
+  // The copy kept on the service must be the one the user chose to replace.
+  if (!unchangedSince(n, c.local_sha, sha)) return;
+  board.noteTransfer();
+  auto reply = ctx_.client.uploadSnapshot(n, *bytes, sha, false, ctx_.machine);
+  if (!reply) {
+    loop.logOnce(n, shown + ": backup upload failed \u2014 " + errText(reply.error()));
+    board.setErr(n, shown + ": conflict aborted");
+    return;
+  }
+  if (!reply->Error.empty()) {
+    loop.logOnce(n, shown + ": backup upload rejected \u2014 " + displayText(reply->Error));
+    board.setErr(n, shown + ": conflict aborted");
+    return;
+  }
+  loop.logOnce(n, shown + ": local backed up to server, pulling server copy");
+  applyCandidate(start, c);
+}
+
+void Puller::pushLocalNow(const candidate& c) {
+  const std::string& n = c.filename;
+  // The upload makes this copy the current save on every machine, so a file
+  // the game is halfway through writing must never go.
+  auto bytes = readFile(ctx_.loop.path(n), kMaxLocalBytes);
+  Status complete = bytes ? checkComplete(n, *bytes) : fail(bytes.error());
+  if (!complete) {
+    ctx_.loop.logOnce(
+        n, displayText(n) + ": cannot read local file to push \u2014 " + errText(complete.error()));
+    ctx_.board.setErr(n, displayText(n) + ": push aborted");
+    return;
+  }
+  if (pusher_.upload(n, *bytes, sha256Hex(*bytes))) ctx_.board.clearErr(n);
+}
+
+}  // namespace vaultmere
