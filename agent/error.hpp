@@ -18,7 +18,6 @@ enum class ErrorKind {
   body_read,      // a reply arrived but its body broke off, passed its bound or could not be held
   not_regular,    // a FIFO, device, folder or socket where a regular file was to be read
   too_large,      // a file over the limit its reader accepts
-  digest_mismatch,  // bytes whose SHA-256 is not the one that vouches for them
 };
 
 class Error {

@@ -31,8 +31,7 @@ constexpr const char* kTempPrefix = ".vaultmere-";
 // to letter case.
 std::unexpected<Error> mismatch(const std::string& name, const std::string& got,
                                const std::string& want) {
-  return fail("sha mismatch for " + name + ": got " + got + " != expected " + want,
-              ErrorKind::digest_mismatch);
+  return fail("sha mismatch for " + name + ": got " + got + " != expected " + want);
 }
 
 Status sameDigest(const std::string& name, const std::string& got, const std::string& want) {

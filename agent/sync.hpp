@@ -84,8 +84,7 @@ struct VerifiedPull {
 // ("rejected unsafe filename %q"), then its digest against the manifest's and
 // the one delivered with it ("sha mismatch for NAME: got X != expected Y").
 // The manifest's digest must be a real one (64 hexadecimal digits): bytes
-// that nothing vouches for never replace a file. Errors are `digest_mismatch`
-// or, for the name, `other`.
+// that nothing vouches for never replace a file.
 [[nodiscard]] Result<VerifiedPull> verifyPull(const NameRule& rule, const std::string& name,
                                               std::string_view bytes,
                                               const std::string& manifest_sha,
