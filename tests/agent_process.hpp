@@ -27,6 +27,14 @@ namespace vaultmere::testing {
 // Generous: the machine is shared, and every wait ends as soon as its event comes.
 inline constexpr std::chrono::milliseconds kAgentWait = std::chrono::seconds(15);
 
+// A pipe whose ends are closed at exec. macOS has no pipe2; a child another
+// thread starts in between gets no copy either, as the agent's process runner
+// closes every descriptor but the standard three in its children.
+inline bool cloexecPipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
 // The agent the end-to-end tests run: the one built beside them, or another
 // build's named by VAULTMERE_TEST_AGENT (the libc++ stage runs them against
 // its agent, as its own build has no stand-in service).
@@ -47,8 +55,7 @@ class AgentProcess {
     // A write to the stdin of an agent that has already ended must fail, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
+    if (!cloexecPipe(in) || !cloexecPipe(out) || !cloexecPipe(err)) {
       throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     posix_spawn_file_actions_t actions;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,13 @@
 #include "crypto.hpp"
 #include "test_tls.hpp"
 #include "test_util.hpp"
+
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSigpipe = MSG_NOSIGNAL;
+#else
+// macOS has no MSG_NOSIGNAL: the socket is set to SO_NOSIGPIPE instead.
+constexpr int kNoSigpipe = 0;
+#endif
 
 namespace vaultmere::devserver {
 namespace {
@@ -62,7 +70,12 @@ std::vector<std::string> listTree(const std::string& root, const std::string& pr
 class RawConnection {
  public:
   explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+#if defined(SO_NOSIGPIPE)
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
     // Only a guard against a server that never answers; the tests wait for the
     // reply itself.
     timeval guard{60, 0};
@@ -79,7 +92,7 @@ class RawConnection {
 
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+    return ::send(fd_, bytes.data(), bytes.size(), kNoSigpipe) ==
            static_cast<ssize_t>(bytes.size());
   }
   // Everything the server sends until it closes the connection.

@@ -11,6 +11,13 @@
 
 #include "text.hpp"
 
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSigpipe = MSG_NOSIGNAL;
+#else
+// macOS has no MSG_NOSIGNAL: the socket is set to SO_NOSIGPIPE instead.
+constexpr int kNoSigpipe = 0;
+#endif
+
 namespace vaultmere::testing {
 
 namespace {
@@ -74,6 +81,12 @@ int HostileServer::requests() const {
 void HostileServer::serve() {
   while (waitReadable(listen_fd_, wake_[0])) {
     const int fd = accept(listen_fd_, nullptr, nullptr);
+#if defined(SO_NOSIGPIPE)
+    if (fd >= 0) {
+      const int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+    }
+#endif
     if (fd < 0) continue;
     answer(fd);
     close(fd);
@@ -100,7 +113,7 @@ void HostileServer::answer(int fd) {
   const std::string reply = reply_(head);
   for (std::size_t sent = 0; sent < reply.size();) {
     // The client may hang up mid-reply; that must not end the test process.
-    const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, kNoSigpipe);
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }

@@ -437,6 +437,7 @@ std::size_t addressSpaceInUse() {
 }
 
 TEST_F(HttpTest, HttpOutOfMemoryWhileReadingIsAnErrorNotAnAbort) {
+  if (addressSpaceInUse() == 0) GTEST_SKIP() << "needs /proc and an enforced RLIMIT_AS (Linux)";
   using testing::HostileServer;
   struct Case {
     std::string name;

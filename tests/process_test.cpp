@@ -232,7 +232,7 @@ TEST_F(ProcessTest, ChildInheritsNoOtherDescriptors) {
   constexpr int kProbe = 57;
   ASSERT_EQ(::dup2(fd, kProbe), kProbe);
   ::close(fd);
-  script("fds", "if [ -e /proc/$$/fd/57 ]; then printf leaked; else printf clean; fi");
+  script("fds", "if [ -e /dev/fd/57 ]; then printf leaked; else printf clean; fi");
   auto out = runCommand("fds", {});
   ::close(kProbe);
   ASSERT_TRUE(out.has_value()) << out.error().message();

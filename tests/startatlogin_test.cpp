@@ -302,7 +302,11 @@ TEST_F(LoginItemTest, FailuresAreReturned) {
 TEST(CurrentExecPath, IsTheResolvedRunningExecutable) {
   auto path = currentExecPath();
   ASSERT_TRUE(path.has_value()) << path.error().message();
+#if defined(__linux__)
   EXPECT_EQ(*path, std::filesystem::canonical("/proc/self/exe").string());
+#else
+  EXPECT_TRUE(std::filesystem::path(*path).is_absolute()) << *path;
+#endif
 }
 
 TEST_F(LoginItemTest, RepairAtStartUp) {
