@@ -1,10 +1,9 @@
 // JSON as the agent's files and the service need it.
 //
-// Reading: only the first JSON value of the input is read; a UTF-8 byte-order
-// mark is not JSON. Objects keep every member in document order, duplicates
-// included, so that `member` can apply the lookup rules below.
+// Reading: straight into records (`decodeJsonRecord` below); only the first
+// JSON value of the input is read, and a UTF-8 byte-order mark is not JSON.
 //
-// Writing: members in the order they were added, "<", ">" and "&" written as
+// Writing, from a `JsonValue`: members in the order they were added, "<", ">" and "&" written as
 // \u003c, \u003e and \u0026, U+2028/U+2029 escaped, invalid UTF-8 written as
 // U+FFFD, numbers in the shortest form that reads back to the same value.
 //
@@ -49,13 +48,6 @@ class JsonValue {
 
   [[nodiscard]] Type type() const { return static_cast<Type>(v_.index()); }
   [[nodiscard]] bool isNull() const { return type() == Type::null; }
-  [[nodiscard]] bool isObject() const { return type() == Type::object; }
-  [[nodiscard]] bool isArray() const { return type() == Type::array; }
-  [[nodiscard]] bool isString() const { return type() == Type::string; }
-  [[nodiscard]] bool isNumber() const {
-    auto t = type();
-    return t == Type::integer || t == Type::unsigned_integer || t == Type::floating;
-  }
 
   // Accessors; calling one on a value of another type is a programming error.
   [[nodiscard]] bool asBool() const { return std::get<bool>(v_); }
@@ -67,11 +59,6 @@ class JsonValue {
   [[nodiscard]] std::int64_t asInt() const { return std::get<std::int64_t>(v_); }
   [[nodiscard]] std::uint64_t asUint() const { return std::get<std::uint64_t>(v_); }
   [[nodiscard]] double asDouble() const { return std::get<double>(v_); }
-
-  // Object member lookup without regard to ASCII letter case. An exact match is
-  // preferred; among equally good matches the later one in the document wins.
-  // Null when this is not an object or no member matches.
-  [[nodiscard]] const JsonValue* member(std::string_view name) const;
 
   // Appends a member (objects only), keeping insertion order for writing.
   // A null value becomes an empty object first. Gives the added value.
@@ -85,14 +72,6 @@ class JsonValue {
                JsonObject>
       v_;
 };
-
-// Parses the first JSON value of the text; whatever follows it is ignored.
-// Integers within the int64 range are read as `integer`, larger ones as
-// `unsigned_integer`, numbers with a fraction or exponent as `floating`.
-// Errors are short texts such as "unexpected end of JSON input" or
-// "invalid character 'x' at offset 3". Nesting deeper than 1000 levels is an
-// error ("exceeded max depth").
-[[nodiscard]] Result<JsonValue> parseJson(std::string_view text);
 
 // Writes the value. indent 0 gives the compact form; otherwise members and
 // elements go on their own lines, indented by that many blanks per level, and
@@ -110,23 +89,6 @@ void appendJsonString(std::string& out, std::string_view s);
 // fraction ("2"); very large or small magnitudes use an exponent ("1e-7",
 // "1e+21"). NaN and infinities cannot be written: the caller gets an error.
 [[nodiscard]] Result<std::string> formatJsonNumber(double d);
-
-// Typed field readers for decoding records leniently: an absent or null member
-// leaves `out` unchanged and succeeds; a member of the wrong type is an error
-// naming the member ("json: cannot unmarshal number into field \"name\" of
-// type string"). Integers accept only integral JSON numbers written without
-// fraction or exponent, within the int64 range.
-[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, std::string& out);
-[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, bool& out);
-[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, std::int64_t& out);
-[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name, double& out);
-[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name,
-                               std::optional<bool>& out);
-[[nodiscard]] Status readField(const JsonValue& obj, std::string_view name,
-                               std::optional<std::string>& out);
-
-// "null", "bool", "number", "string", "array" or "object", for error texts.
-std::string_view jsonTypeName(const JsonValue& value);
 
 // Decoding service replies straight into records, without a document tree.
 //

@@ -1,99 +1,174 @@
-// The JSON reader behind every file and reply the agent reads.
-#include <algorithm>
+// The JSON reader behind every file and reply the agent reads, and the writer
+// behind every file and request it writes.
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "fuzz_target.hpp"
 #include "json.hpp"
+#include "text.hpp"
 
 namespace json_fuzz {
 
 using namespace vaultmere;
 
-// Walks the value as the record decoders do, so member lookup and the typed
-// readers see every shape the reader can produce.
-void visit(const JsonValue& value) {
-  if (value.isArray()) {
-    for (const JsonValue& element : value.asArray()) visit(element);
-    return;
+// Every kind of field a record can declare, under short names a fuzzer finds.
+struct Scalars {
+  std::string s;
+  std::optional<std::string> os;
+  std::int64_t i = 0;
+  double d = 0;
+  bool b = false;
+  std::optional<bool> ob;
+  bool operator==(const Scalars&) const = default;
+};
+void scalarFields(JsonFields& f, Scalars& r) {
+  f.field("s", r.s);
+  f.field("os", r.os);
+  f.field("i", r.i);
+  f.field("d", r.d);
+  f.field("b", r.b);
+  f.field("ob", r.ob);
+}
+
+// Keeps every undeclared member, which must then be a string.
+struct Leaf : Scalars {
+  std::map<std::string, std::string> rest;
+  bool operator==(const Leaf&) const = default;
+};
+void leafFields(JsonFields& f, Leaf& r) {
+  scalarFields(f, r);
+  f.rest(r.rest);
+}
+
+// Skips every undeclared member; lists of itself nest as deep as the input.
+struct Record : Scalars {
+  std::vector<Record> a;
+  std::optional<Leaf> o;
+  bool operator==(const Record&) const = default;
+};
+void recordFields(JsonFields& f, Record& r) {
+  scalarFields(f, r);
+  f.array<recordFields>("a", r.a);
+  f.object<leafFields>("o", r.o);
+}
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8SequenceLength(s, i, cp);
+    if (n == 0) return false;
+    i += n;
   }
-  if (!value.isObject()) return;
-  for (const auto& [name, member] : value.asObject()) {
-    FUZZ_CHECK(value.member(name) != nullptr);
-    std::string text;
-    bool flag = false;
-    std::int64_t integer = 0;
-    double number = 0;
-    std::optional<std::string> maybe_text;
-    (void)readField(value, name, text);
-    (void)readField(value, name, flag);
-    (void)readField(value, name, integer);
-    (void)readField(value, name, number);
-    (void)readField(value, name, maybe_text);
-    visit(member);
+  return true;
+}
+
+// Whatever the reader keeps is text the writer can write as it is.
+void checkTexts(const Scalars& r) {
+  FUZZ_CHECK(validUtf8(r.s));
+  FUZZ_CHECK(validUtf8(r.os.value_or("")));
+}
+void checkTexts(const Leaf& r) {
+  checkTexts(static_cast<const Scalars&>(r));
+  for (const auto& [name, value] : r.rest) FUZZ_CHECK(validUtf8(name) && validUtf8(value));
+}
+void checkTexts(const Record& r) {
+  checkTexts(static_cast<const Scalars&>(r));
+  for (const Record& element : r.a) checkTexts(element);
+  if (r.o) checkTexts(*r.o);
+}
+
+template <typename R, void (*Describe)(JsonFields&, R&)>
+void decode(std::string_view text) {
+  auto lenient = decodeJsonRecord<R, Describe>(text);
+  auto strict = decodeJsonRecord<R, Describe>(text, {.repair_utf8 = false});
+  if (!lenient) FUZZ_CHECK(!lenient.error().message().empty());
+  if (!strict) FUZZ_CHECK(!strict.error().message().empty());
+  if (lenient) checkTexts(*lenient);
+  // Repairing changes nothing in text that needs no repair.
+  if (strict) FUZZ_CHECK(lenient && *lenient == *strict);
+  if (validUtf8(text)) {
+    FUZZ_CHECK(lenient.has_value() == strict.has_value());
+    if (!lenient && !strict) FUZZ_CHECK(lenient.error().message() == strict.error().message());
   }
 }
 
-// Equal as JSON: numbers by value, whatever their stored type. A double
-// written without a fraction ("-0", "100") reads back as an integer.
-bool sameValue(const JsonValue& a, const JsonValue& b) {
-  using Type = JsonValue::Type;
-  if (a.isNumber() && b.isNumber() && a.type() != b.type()) {
-    auto asDouble = [](const JsonValue& v) {
-      switch (v.type()) {
-        case Type::integer:
-          return static_cast<double>(v.asInt());
-        case Type::unsigned_integer:
-          return static_cast<double>(v.asUint());
-        default:
-          return v.asDouble();
+using Document = nlohmann::ordered_json;
+
+// Beyond this the writer is not asked: the agent never builds deeper values,
+// and writing is recursive.
+constexpr int kMaxWriteDepth = 1000;
+
+// The value as the writer's model holds it; nothing when it nests too deep.
+std::optional<JsonValue> toValue(const Document& d, int depth = 0) {
+  if (depth > kMaxWriteDepth) return std::nullopt;
+  switch (d.type()) {
+    case Document::value_t::boolean:
+      return JsonValue(d.get<bool>());
+    case Document::value_t::number_integer:
+      return JsonValue(d.get<std::int64_t>());
+    case Document::value_t::number_unsigned:
+      return JsonValue(d.get<std::uint64_t>());
+    case Document::value_t::number_float:
+      return JsonValue(d.get<double>());
+    case Document::value_t::string:
+      return JsonValue(d.get<std::string>());
+    case Document::value_t::array: {
+      JsonValue out{JsonArray{}};
+      for (const Document& element : d) {
+        auto v = toValue(element, depth + 1);
+        if (!v) return std::nullopt;
+        out.push(std::move(*v));
       }
-    };
-    return asDouble(a) == asDouble(b);
+      return out;
+    }
+    case Document::value_t::object: {
+      JsonValue out{JsonObject{}};
+      for (const auto& [name, member] : d.items()) {
+        auto v = toValue(member, depth + 1);
+        if (!v) return std::nullopt;
+        out.add(name, std::move(*v));
+      }
+      return out;
+    }
+    default:
+      return JsonValue();
   }
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Type::null:
-      return true;
-    case Type::boolean:
-      return a.asBool() == b.asBool();
-    case Type::integer:
-      return a.asInt() == b.asInt();
-    case Type::unsigned_integer:
-      return a.asUint() == b.asUint();
-    case Type::floating:
-      return a.asDouble() == b.asDouble();
-    case Type::string:
-      return a.asString() == b.asString();
-    case Type::array:
-      return std::ranges::equal(a.asArray(), b.asArray(), sameValue);
-    case Type::object:
-      return std::ranges::equal(a.asObject(), b.asObject(), [](const auto& x, const auto& y) {
-        return x.first == y.first && sameValue(x.second, y.second);
-      });
+}
+
+// Whatever nlohmann reads, the writer writes, compact and indented, so that
+// it reads back equal: members in order, numbers by value (a double written
+// without a fraction, "-0" or "100", reads back as an integer).
+void roundTrip(std::string_view text) {
+  Document original;
+  try {
+    std::istringstream in{std::string(text)};
+    in >> original;  // the first value only, as the agent's reader reads
+  } catch (const Document::exception&) {
+    return;
   }
-  return false;
+  const auto value = toValue(original);
+  if (!value) return;
+  auto written = encodeJson(*value);
+  FUZZ_CHECK(written.has_value());
+  if (!written) return;
+  for (const std::string& out : {*written, writeJson(*value, 2)}) {
+    const auto reread = Document::parse(out, nullptr, /*allow_exceptions=*/false);
+    FUZZ_CHECK(!reread.is_discarded());
+    FUZZ_CHECK(reread == original);
+  }
 }
 
 }  // namespace json_fuzz
 
 VAULTMERE_FUZZ_TARGET(json) {
-  using namespace vaultmere;
-  auto parsed = parseJson(fuzzText(data, size));
-  if (!parsed) {
-    FUZZ_CHECK(!parsed.error().message().empty());
-    return 0;
-  }
-  json_fuzz::visit(*parsed);
-
-  // Whatever was read can be written, and what is written, compact or
-  // indented, reads back equal.
-  auto written = encodeJson(*parsed);
-  FUZZ_CHECK(written.has_value());
-  if (!written) return 0;
-  for (const std::string& text : {*written, writeJson(*parsed, 2)}) {
-    auto reread = parseJson(text);
-    FUZZ_CHECK(reread.has_value());
-    if (reread) FUZZ_CHECK(json_fuzz::sameValue(*reread, *parsed));
-  }
+  const std::string_view text = fuzzText(data, size);
+  json_fuzz::decode<json_fuzz::Record, json_fuzz::recordFields>(text);
+  json_fuzz::decode<json_fuzz::Leaf, json_fuzz::leafFields>(text);
+  json_fuzz::roundTrip(text);
   return 0;
 }

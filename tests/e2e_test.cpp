@@ -32,7 +32,6 @@
 #include "crypto.hpp"
 #include "devserver.hpp"
 #include "http.hpp"
-#include "json.hpp"
 #include "startatlogin.hpp"
 #include "stub_commands.hpp"
 #include "test_util.hpp"
@@ -309,12 +308,8 @@ class E2E : public ::testing::Test {
     std::vector<std::string> seen;
     for (const auto& r : server_->requests()) {
       if (r.method != "POST" || r.path != "/api/v1/snapshots") continue;
-      std::string name = "(unreadable body)";
-      if (auto body = parseJson(r.body)) {
-        if (const JsonValue* f = body->member("filename"); f != nullptr && f->isString()) {
-          name = f->asString();
-        }
-      }
+      const std::string name =
+          testing::jsonStringMember(r.body, "filename").value_or("(unreadable body)");
       seen.push_back(name + " " + r.header("Authorization"));
     }
     return seen;

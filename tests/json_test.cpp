@@ -4,20 +4,25 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace vaultmere {
 namespace {
 
-// Renders what a decode of {"token": ...} into a string field gives.
-std::string decodeToken(std::string_view text) {
-  auto v = parseJson(text);
-  if (!v) return "parse error: " + v.error().message();
+struct Token {
   std::string token = "<unset>";
-  if (auto st = readField(*v, "token", token); !st) return "field error: " + st.error().message();
-  return token;
+};
+void tokenFields(JsonFields& f, Token& t) { f.field("token", t.token); }
+
+// Renders what a decode of {"token": ...} into a string field gives.
+std::string decodeToken(std::string_view text, const JsonReadOptions& options = {}) {
+  auto t = decodeJsonRecord<Token, tokenFields>(text, options);
+  if (!t) return "error: " + t.error().message();
+  return t->token;
 }
 
 TEST(JsonDecode, MemberRules) {
@@ -29,29 +34,30 @@ TEST(JsonDecode, MemberRules) {
   const Case cases[] = {
       {"exact", R"({"token":"a"})", "a"},
       {"other case", R"({"TOKEN":"a"})", "a"},
-      {"exact preferred over later folded", R"({"token":"a","Token":"b"})", "a"},
-      {"exact preferred over earlier folded", R"({"Token":"b","token":"a"})", "a"},
+      // Members apply in document order, whatever their letter case.
+      {"later folded duplicate wins over exact", R"({"token":"a","Token":"b"})", "b"},
+      {"later exact duplicate wins over folded", R"({"Token":"b","token":"a"})", "a"},
       {"duplicate exact, later wins", R"({"token":"a","token":"b"})", "b"},
       {"duplicate folded, later wins", R"({"TOKEN":"a","Token":"b"})", "b"},
       {"unknown members ignored", R"({"x":[1,{"y":2}],"token":"a","z":null})", "a"},
       {"missing leaves unset", R"({"tok":"a"})", "<unset>"},
       {"null leaves unset", R"({"token":null})", "<unset>"},
-      {"not an object leaves unset", R"([1,2])", "<unset>"},
+      {"not an object", R"([1,2])", "error: json: cannot unmarshal array into a record"},
       {"wrong type", R"({"token":5})",
-       "field error: json: cannot unmarshal number into field \"token\" of type string"},
+       "error: json: cannot unmarshal number into field \"token\" of type string"},
       {"wrong type object", R"({"token":{}})",
-       "field error: json: cannot unmarshal object into field \"token\" of type string"},
+       "error: json: cannot unmarshal object into field \"token\" of type string"},
       {"trailing data ignored", R"({"token":"a"} garbage {)", "a"},
       {"second value ignored", R"({"token":"a"}{"token":"b"})", "a"},
       {"surrounding white space", " \n\t{\"token\":\"a\"}\n", "a"},
       {"escapes decoded", R"({"token":"\u003c\u00e9\n"})", "<\xC3\xA9\n"},
-      {"empty input", "", "parse error: unexpected end of JSON input"},
-      {"white space only", "  \n", "parse error: unexpected end of JSON input"},
-      {"truncated", R"({"token":"a)", "parse error: unexpected end of JSON input"},
+      {"empty input", "", "error: unexpected end of JSON input"},
+      {"white space only", "  \n", "error: unexpected end of JSON input"},
+      {"truncated", R"({"token":"a)", "error: unexpected end of JSON input"},
       {"byte-order mark", "\xEF\xBB\xBF{\"token\":\"a\"}",
-       "parse error: invalid character '\xC3\xAF' looking for beginning of value"},
-      {"garbage", "xyz", "parse error: invalid character 'x' at offset 1"},
-      {"trailing comma", R"({"token":"a",})", "parse error: invalid character '}' at offset 14"},
+       "error: invalid character '\xC3\xAF' looking for beginning of value"},
+      {"garbage", "xyz", "error: invalid character 'x' at offset 1"},
+      {"trailing comma", R"({"token":"a",})", "error: invalid character '}' at offset 14"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,56 +65,75 @@ TEST(JsonDecode, MemberRules) {
   }
 }
 
-TEST(JsonDecode, KeepsDuplicatesInDocumentOrder) {
-  auto v = parseJson(R"({"a":1,"A":2,"a":3})");
-  ASSERT_TRUE(v) << v.error().message();
-  const auto& members = v->asObject();
-  ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(members[0].first, "a");
-  EXPECT_EQ(members[1].first, "A");
-  EXPECT_EQ(members[2].second.asInt(), 3);
+struct Typed {
+  std::int64_t integer = 0;
+  double number = 0;
+  bool flag = false;
+  std::optional<bool> maybe_flag;
+  std::optional<std::string> maybe_text;
+};
+void typedFields(JsonFields& f, Typed& t) {
+  f.field("int", t.integer);
+  f.field("num", t.number);
+  f.field("flag", t.flag);
+  f.field("maybe_flag", t.maybe_flag);
+  f.field("maybe_text", t.maybe_text);
+}
+
+// "int=1 num=0.5 flag=0 maybe_flag=- maybe_text=x", or the error.
+std::string decodeTyped(std::string_view text) {
+  auto t = decodeJsonRecord<Typed, typedFields>(text);
+  if (!t) return "error: " + t.error().message();
+  std::ostringstream out;
+  out << "int=" << t->integer << " num=" << t->number << " flag=" << t->flag
+      << " maybe_flag=" << (t->maybe_flag ? (*t->maybe_flag ? "1" : "0") : "-")
+      << " maybe_text=" << t->maybe_text.value_or("-");
+  return out.str();
 }
 
 TEST(JsonDecode, TypedFields) {
-  auto v =
-      parseJson(R"({"i":15,"big":18446744073709551615,"f":1.5,"e":1e3,"neg":-9223372036854775808,)"
-                R"("b":true,"s":"x","n":null})");
-  ASSERT_TRUE(v) << v.error().message();
-
-  std::int64_t i = -1;
-  EXPECT_TRUE(readField(*v, "i", i));
-  EXPECT_EQ(i, 15);
-  EXPECT_TRUE(readField(*v, "neg", i));
-  EXPECT_EQ(i, std::numeric_limits<std::int64_t>::min());
-  i = 7;
-  // Out of range, fractional and exponent forms are errors and leave the value.
-  EXPECT_FALSE(readField(*v, "big", i));
-  EXPECT_FALSE(readField(*v, "f", i));
-  EXPECT_FALSE(readField(*v, "e", i));
-  EXPECT_FALSE(readField(*v, "s", i));
-  EXPECT_EQ(i, 7);
-
-  double d = 0;
-  EXPECT_TRUE(readField(*v, "i", d));
-  EXPECT_EQ(d, 15.0);
-  EXPECT_TRUE(readField(*v, "f", d));
-  EXPECT_EQ(d, 1.5);
-  EXPECT_FALSE(readField(*v, "b", d));
-
-  std::optional<bool> ob;
-  EXPECT_TRUE(readField(*v, "n", ob));
-  EXPECT_FALSE(ob.has_value());
-  EXPECT_TRUE(readField(*v, "B", ob));
-  EXPECT_EQ(ob, std::optional<bool>(true));
-  auto err = readField(*v, "s", ob);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "json: cannot unmarshal string into field \"s\" of type bool");
-
-  std::optional<std::string> os;
-  EXPECT_TRUE(readField(*v, "missing", os));
-  EXPECT_FALSE(os.has_value());
-  EXPECT_TRUE(readField(*v, "s", os));
-  EXPECT_EQ(os, std::optional<std::string>("x"));
+  struct Case {
+    const char* name;
+    std::string_view input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"int", R"({"int":15})", "int=15 num=0 flag=0 maybe_flag=- maybe_text=-"},
+      {"int minimum", R"({"int":-9223372036854775808})",
+       "int=-9223372036854775808 num=0 flag=0 maybe_flag=- maybe_text=-"},
+      {"int maximum", R"({"int":9223372036854775807})",
+       "int=9223372036854775807 num=0 flag=0 maybe_flag=- maybe_text=-"},
+      // Out of range, fractional and exponent forms are errors.
+      {"int out of range", R"({"int":18446744073709551615})",
+       "error: json: cannot unmarshal number into field \"int\" of type int64"},
+      {"int fraction", R"({"int":1.5})",
+       "error: json: cannot unmarshal number into field \"int\" of type int64"},
+      {"int exponent", R"({"int":1e3})",
+       "error: json: cannot unmarshal number into field \"int\" of type int64"},
+      {"int from string", R"({"int":"x"})",
+       "error: json: cannot unmarshal string into field \"int\" of type int64"},
+      {"double from integer", R"({"num":15})", "int=0 num=15 flag=0 maybe_flag=- maybe_text=-"},
+      {"double", R"({"num":1.5})", "int=0 num=1.5 flag=0 maybe_flag=- maybe_text=-"},
+      {"double from bool", R"({"num":true})",
+       "error: json: cannot unmarshal bool into field \"num\" of type float64"},
+      {"bool", R"({"flag":true})", "int=0 num=0 flag=1 maybe_flag=- maybe_text=-"},
+      {"bool from number", R"({"flag":1})",
+       "error: json: cannot unmarshal number into field \"flag\" of type bool"},
+      {"optional bool null", R"({"maybe_flag":null})",
+       "int=0 num=0 flag=0 maybe_flag=- maybe_text=-"},
+      {"optional bool, other case", R"({"MAYBE_FLAG":true})",
+       "int=0 num=0 flag=0 maybe_flag=1 maybe_text=-"},
+      {"optional bool from string", R"({"maybe_flag":"x"})",
+       "error: json: cannot unmarshal string into field \"maybe_flag\" of type bool"},
+      {"optional string missing", R"({})", "int=0 num=0 flag=0 maybe_flag=- maybe_text=-"},
+      {"optional string", R"({"maybe_text":"x"})", "int=0 num=0 flag=0 maybe_flag=- maybe_text=x"},
+      {"optional string nulled again", R"({"maybe_text":"x","maybe_text":null})",
+       "int=0 num=0 flag=0 maybe_flag=- maybe_text=-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeTyped(c.input), c.expected);
+  }
 }
 
 struct Named {
@@ -159,11 +184,15 @@ TEST(JsonDecode, NestedRecords) {
 }
 
 TEST(JsonDecode, HostileInputGivesErrors) {
-  EXPECT_FALSE(parseJson(std::string(100000, '[')));
-  EXPECT_FALSE(parseJson("1e400"));
-  EXPECT_FALSE(parseJson("\"a\xff\""));
-  EXPECT_FALSE(parseJson("\"a\nb\""));
-  EXPECT_TRUE(parseJson(std::string(500, '[') + std::string(500, ']')));
+  // In a member no record declares, which the reader skips without keeping it.
+  const std::string deep = R"({"x":)" + std::string(100000, '[');
+  EXPECT_EQ(decodeToken(deep), "error: exceeded max depth");
+  EXPECT_EQ(decodeToken(R"({"x":)" + std::string(500, '[') + std::string(500, ']') + "}"),
+            "<unset>");
+  EXPECT_EQ(decodeTyped(R"({"num":1e400})"), "error: number 1e400 out of range");
+  EXPECT_EQ(decodeToken("{\"token\":\"a\xff\"}", {.repair_utf8 = false}),
+            "error: invalid character '\\xff' at offset 12");
+  EXPECT_EQ(decodeToken("{\"token\":\"a\nb\"}"), "error: invalid character '\\x0a' at offset 12");
 }
 
 TEST(JsonEncode, Strings) {
@@ -224,13 +253,9 @@ TEST(JsonEncode, Numbers) {
     auto out = formatJsonNumber(c.input);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(*out, c.expected);
-    auto back = parseJson(*out);
-    ASSERT_TRUE(back);
-    double d = -1;
-    JsonValue wrapper;
-    wrapper.add("v", *back);
-    ASSERT_TRUE(readField(wrapper, "v", d));
-    EXPECT_EQ(d, c.input);
+    auto back = decodeJsonRecord<Typed, typedFields>(R"({"num":)" + *out + "}");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->number, c.input);
   }
   EXPECT_FALSE(formatJsonNumber(std::nan("")));
   EXPECT_FALSE(formatJsonNumber(std::numeric_limits<double>::infinity()));
@@ -273,10 +298,9 @@ TEST(JsonEncode, Layout) {
             R"("list":[1,{"k":"v"}]})");
   EXPECT_EQ(writeJson(JsonObject{}, 2), "{}");
 
-  // What is written reads back to the same members.
-  auto back = parseJson(writeJson(v, 2));
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(writeJson(*back), writeJson(v));
+  // Both forms read back to the same members, in the same order.
+  EXPECT_EQ(nlohmann::ordered_json::parse(writeJson(v, 2)),
+            nlohmann::ordered_json::parse(writeJson(v)));
 }
 
 TEST(JsonEncode, UnwritableNumberIsAnError) {

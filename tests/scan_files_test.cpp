@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "crypto.hpp"
-#include "json.hpp"
 #include "watcher_fixture.hpp"
 
 namespace vaultmere::testing {
@@ -20,9 +19,7 @@ class ScanFilesTest : public WatcherFixture {
   std::vector<std::string> sentNames() const {
     std::vector<std::string> names;
     for (const auto& r : uploads()) {
-      auto body = parseJson(r.body);
-      const JsonValue* name = body ? body->member("filename") : nullptr;
-      names.push_back(name != nullptr && name->isString() ? name->asString() : "<bad request>");
+      names.push_back(jsonStringMember(r.body, "filename").value_or("<bad request>"));
     }
     return names;
   }

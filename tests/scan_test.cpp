@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "crypto.hpp"
-#include "json.hpp"
 #include "test_tls.hpp"
 #include "watcher_fixture.hpp"
 
@@ -25,12 +25,12 @@ class ScanTest : public WatcherFixture {
 };
 
 std::string member(const std::string& body, const std::string& name) {
-  auto v = parseJson(body);
-  if (!v) return "<bad json>";
-  const JsonValue* m = v->member(name);
-  if (m == nullptr) return "<absent>";
-  if (m->isString()) return m->asString();
-  return writeJson(*m);
+  const auto v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return "<bad json>";
+  const auto m = v.find(name);
+  if (m == v.end()) return "<absent>";
+  if (m->is_string()) return m->get<std::string>();
+  return m->dump();
 }
 
 TEST_F(ScanTest, NewSaveIsUploadedByTheSecondScanNeverTheFirst) {

@@ -4,9 +4,9 @@
 
 #include <cctype>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "crypto.hpp"
-#include "json.hpp"
 #include "sync_state.hpp"
 #include "watcher_fixture.hpp"
 
@@ -28,15 +28,15 @@ class SidecarPushTest : public WatcherFixture {
 
 // The files of a sidecar request, one "name sha=<ok|bad> data" entry each.
 std::string renderFiles(const std::string& body) {
-  auto v = parseJson(body);
-  if (!v) return "<bad json>";
-  const JsonValue* files = v->member("files");
-  if (files == nullptr || !files->isArray()) return "<no files>";
+  const auto v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return "<bad json>";
+  const auto files = v.find("files");
+  if (files == v.end() || !files->is_array()) return "<no files>";
   std::string out;
-  for (const JsonValue& f : files->asArray()) {
-    const std::string name = f.member("filename")->asString();
-    const auto data = base64Decode(f.member("raw_base64")->asString());
-    const bool sha_ok = data && f.member("sha256")->asString() == sha256Hex(*data);
+  for (const auto& f : *files) {
+    const auto name = f.at("filename").get<std::string>();
+    const auto data = base64Decode(f.at("raw_base64").get<std::string>());
+    const bool sha_ok = data && f.at("sha256").get<std::string>() == sha256Hex(*data);
     out += name + " sha=" + (sha_ok ? "ok " : "bad ") + data.value_or("<bad base64>") + "; ";
   }
   return out;
@@ -76,9 +76,7 @@ TEST_F(SidecarPushTest, AcceptedCharacterUploadIsFollowedByOneRequestWithOnlyIts
   EXPECT_EQ(sent[0].path, "/api/v1/characters/Sir%20Hero/sidecars");
   EXPECT_EQ(renderFiles(sent[0].body),
             "Hero.MAP sha=ok MAP; Hero.ma1 sha=ok ma1; Hero.map sha=ok map; ");
-  auto body = parseJson(sent[0].body);
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(body->member("source_machine")->asString(), w.machine);
+  EXPECT_EQ(jsonStringMember(sent[0].body, "source_machine"), w.machine);
   EXPECT_EQ(log_.count("Hero: synced 3 map sidecar(s)"), 1);
 
   // What went through is remembered as synced, on disk too.

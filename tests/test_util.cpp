@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -116,6 +117,14 @@ std::string makeStash(const std::vector<std::uint16_t>& sections) {
     out += sec;
   }
   return out;
+}
+
+std::optional<std::string> jsonStringMember(const std::string& body, const std::string& name) {
+  const auto v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return std::nullopt;
+  const auto m = v.find(name);
+  if (m == v.end() || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
 }
 
 LogCapture::LogCapture() { setLogSink(&LogCapture::sink, this); }

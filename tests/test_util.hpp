@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ void setMtime(const std::string& path, std::int64_t seconds);
 std::string makeCharacter(std::size_t size, char fill = 'x');
 // A shared stash of sections of the given lengths (each >= 18 bytes).
 std::string makeStash(const std::vector<std::uint16_t>& sections);
+
+// The string member `name` of a JSON object such as a request body; nothing
+// when the body is no JSON object or the member is absent or not a string.
+std::optional<std::string> jsonStringMember(const std::string& body, const std::string& name);
 
 // Collects log lines (without the time prefix) while alive.
 class LogCapture {
