@@ -4,6 +4,7 @@
 #include "os.hpp"
 #include "platform_darwin.hpp"
 #include "process.hpp"
+#include "saves.hpp"
 #include "text.hpp"
 
 namespace vaultmere {
@@ -22,10 +23,7 @@ bool recentlySaved(const std::string& dir, std::chrono::nanoseconds span,
   const std::int64_t after = as_ns(std::chrono::system_clock::now() - span);
   const std::int64_t before = as_ns(reference);
   for (const std::string& name : *names) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string_view ext = std::string_view(name).substr(dot);
-    if (!equalFoldAscii(ext, ".d2s") && !equalFoldAscii(ext, ".d2i")) continue;
+    if (saveKind(name) == SaveKind::none) continue;
     auto info = fileStatusAt(folder->fd(), name);
     if (!info || info->type == FileType::directory) continue;
     if (info->mtime_ns > after && info->mtime_ns < before) return true;

@@ -6,19 +6,19 @@ namespace vaultmere {
 
 void StatusBoard::setStatusFunc(StatusFunc f) {
   std::lock_guard lock(mu_);
-  onStatus_ = std::move(f);
+  on_status_ = std::move(f);
 }
 void StatusBoard::setNewerFunc(NewerFunc f) {
   std::lock_guard lock(mu_);
-  onNewer_ = std::move(f);
+  on_newer_ = std::move(f);
 }
 void StatusBoard::setActivityFunc(ActivityFunc f) {
   std::lock_guard lock(mu_);
-  onActivity_ = std::move(f);
+  on_activity_ = std::move(f);
 }
 void StatusBoard::setUpdateFunc(UpdateFunc f) {
   std::lock_guard lock(mu_);
-  onUpdate_ = std::move(f);
+  on_update_ = std::move(f);
 }
 
 std::string StatusBoard::errSummaryLocked() const {
@@ -39,7 +39,7 @@ void StatusBoard::status(State state, const std::string& text) {
   std::string shown_text = text;
   {
     std::lock_guard lock(mu_);
-    cb = onStatus_;
+    cb = on_status_;
     if (state == StateNormal && (!errs_.empty() || paused_)) {
       std::tie(shown, shown_text) = restingLocked();
     }
@@ -54,7 +54,7 @@ void StatusBoard::setErr(const std::string& key, const std::string& message) {
     std::lock_guard lock(mu_);
     errs_[key] = message;
     summary = errSummaryLocked();
-    cb = onStatus_;
+    cb = on_status_;
   }
   if (cb) cb(StateError, summary);
 }
@@ -70,7 +70,7 @@ void StatusBoard::clearErrsFunc(const std::function<bool(const std::string&)>& p
     std::lock_guard lock(mu_);
     if (std::erase_if(errs_, [&](const auto& entry) { return pred(entry.first); }) == 0) return;
     rest = restingLocked();
-    cb = onStatus_;
+    cb = on_status_;
   }
   if (cb) cb(rest.first, rest.second);
 }
@@ -83,9 +83,9 @@ void StatusBoard::setNewer(int n) {
   NewerFunc cb;
   {
     std::lock_guard lock(mu_);
-    if (n == newerCount_) return;
-    newerCount_ = n;
-    cb = onNewer_;
+    if (n == newer_count_) return;
+    newer_count_ = n;
+    cb = on_newer_;
   }
   if (cb) cb(n);
 }
@@ -102,16 +102,16 @@ bool StatusBoard::paused() const {
 
 void StatusBoard::enterTransfers() {
   std::lock_guard lock(mu_);
-  ++xferDepth_;
+  ++xfer_depth_;
 }
 
 void StatusBoard::noteTransfer() {
   ActivityFunc cb;
   {
     std::lock_guard lock(mu_);
-    if (xferDepth_ < 1 || xferShown_) return;
-    xferShown_ = true;
-    cb = onActivity_;
+    if (xfer_depth_ < 1 || xfer_shown_) return;
+    xfer_shown_ = true;
+    cb = on_activity_;
   }
   if (cb) cb(true);
 }
@@ -120,10 +120,10 @@ void StatusBoard::leaveTransfers() {
   ActivityFunc cb;
   {
     std::lock_guard lock(mu_);
-    if (xferDepth_ > 0) --xferDepth_;
-    if (xferDepth_ != 0 || !xferShown_) return;
-    xferShown_ = false;
-    cb = onActivity_;
+    if (xfer_depth_ > 0) --xfer_depth_;
+    if (xfer_depth_ != 0 || !xfer_shown_) return;
+    xfer_shown_ = false;
+    cb = on_activity_;
   }
   if (cb) cb(false);
 }
@@ -133,11 +133,11 @@ void StatusBoard::setUpdateOffer(const std::string& version, const UpdateFile& f
   {
     std::lock_guard lock(mu_);
     const bool changed =
-        updateState_ != updateAvailable || !updateOffer_ || updateOffer_->version != version;
-    updateOffer_ = UpdateOffer{file, version};
-    updateState_ = updateAvailable;
+        update_state_ != updateAvailable || !update_offer_ || update_offer_->version != version;
+    update_offer_ = UpdateOffer{file, version};
+    update_state_ = updateAvailable;
     if (!changed) return;
-    cb = onUpdate_;
+    cb = on_update_;
   }
   if (cb) cb(updateAvailable, displayText(version));
 }
@@ -146,11 +146,11 @@ void StatusBoard::clearUpdateOffer() {
   UpdateFunc cb;
   {
     std::lock_guard lock(mu_);
-    const updateUIState previous = updateState_;
-    updateOffer_.reset();
-    updateState_ = updateNone;
+    const updateUIState previous = update_state_;
+    update_offer_.reset();
+    update_state_ = updateNone;
     if (previous == updateNone) return;
-    cb = onUpdate_;
+    cb = on_update_;
   }
   if (cb) cb(updateNone, std::string());
 }
@@ -160,16 +160,16 @@ void StatusBoard::markUpdateFailed() {
   std::string version;
   {
     std::lock_guard lock(mu_);
-    updateState_ = updateFailed;
-    if (updateOffer_) version = updateOffer_->version;
-    cb = onUpdate_;
+    update_state_ = updateFailed;
+    if (update_offer_) version = update_offer_->version;
+    cb = on_update_;
   }
   if (cb) cb(updateFailed, displayText(version));
 }
 
 std::optional<UpdateOffer> StatusBoard::currentUpdateOffer() const {
   std::lock_guard lock(mu_);
-  return updateOffer_;
+  return update_offer_;
 }
 
 }  // namespace vaultmere

@@ -79,16 +79,16 @@ class StatusBoard {
   // Guards everything below; never held while a callback runs.
   mutable std::mutex mu_;
   bool paused_ = false;
-  int newerCount_ = 0;
+  int newer_count_ = 0;
   std::map<std::string, std::string> errs_;
-  int xferDepth_ = 0;
-  bool xferShown_ = false;
-  StatusFunc onStatus_;
-  NewerFunc onNewer_;
-  ActivityFunc onActivity_;
-  UpdateFunc onUpdate_;
-  std::optional<UpdateOffer> updateOffer_;
-  updateUIState updateState_ = updateNone;
+  int xfer_depth_ = 0;
+  bool xfer_shown_ = false;
+  StatusFunc on_status_;
+  NewerFunc on_newer_;
+  ActivityFunc on_activity_;
+  UpdateFunc on_update_;
+  std::optional<UpdateOffer> update_offer_;
+  updateUIState update_state_ = updateNone;
 };
 
 // Opens a transfer section for its lifetime.

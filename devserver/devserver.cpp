@@ -19,6 +19,7 @@
 
 #include "codec.hpp"
 #include "crypto.hpp"
+#include "saves.hpp"
 #include "store.hpp"
 #include "text.hpp"
 
@@ -576,9 +577,9 @@ void Server::Impl::postSnapshot(const httplib::Request& req, httplib::Response& 
     if (!it->is_boolean()) return replyError(res, 422, "set_current must be a boolean");
     set_current = it->get<bool>();
   }
-  bool is_character = endsWithIgnoreCase(*filename, ".d2s");
-  bool is_stash = endsWithIgnoreCase(*filename, ".d2i");
-  if ((!is_character && !is_stash) || filename->size() <= 4) {
+  const SaveKind kind = saveKind(*filename);
+  const bool is_character = kind == SaveKind::character;
+  if (kind == SaveKind::none || filename->size() <= 4) {
     return replyError(res, 422, "unsupported file type: " + *filename);
   }
   auto bytes = base64Decode(*raw);
@@ -634,7 +635,7 @@ void Server::Impl::getManifest(httplib::Response& res) {
   json characters = json::array();
   json stashes = json::array();
   for (const auto& r : saves) {
-    bool is_character = endsWithIgnoreCase(r.filename, ".d2s");
+    const bool is_character = saveKind(r.filename) == SaveKind::character;
     json sidecars = json::array();
     std::string sidecars_path;
     if (is_character) {
