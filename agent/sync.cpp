@@ -44,6 +44,9 @@ bool safeBasename(std::string_view name) {
     // such names, so they could never be written as given.
     if (n == 0) return false;
     if (cp < 0x20 || cp == 0x7f) return false;
+    // U+FFFD is what the reply reader puts in place of a byte that is not
+    // UTF-8: such a name is refused, never written under another name.
+    if (cp == 0xfffd) return false;
     i += n;
   }
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {

@@ -20,7 +20,8 @@ namespace vaultmere {
 // A name longer than this cannot be a file name on the systems the agent runs on.
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 
-// A plain file name: not empty, valid UTF-8 without control characters, no
+// A plain file name: not empty, valid UTF-8 without control characters or
+// U+FFFD (the replacement for bytes that were not UTF-8), no
 // "/" or "\", not starting with ".", at most 255 bytes, and its stem (the part
 // before the first ".") not a reserved device name.
 [[nodiscard]] bool safeBasename(std::string_view name);
