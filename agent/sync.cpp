@@ -116,6 +116,12 @@ Status backupFile(const std::string& path, const std::string& backups_dir,
                           .mode = 0644});
 }
 
+void removePullLeftovers(const std::string& saves_dir, const std::string& backups_dir) {
+  const std::string suffix = AtomicWriteOptions{}.temp_suffix;
+  removeAtomicLeftovers(saves_dir, kTempPrefix, suffix);
+  removeAtomicLeftovers(backups_dir, kTempPrefix, suffix);
+}
+
 Status writeAtomic(const std::string& dir, const std::string& backups_dir, const std::string& name,
                    std::string_view bytes) {
   const std::string target = joinPath(dir, name);

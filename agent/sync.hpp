@@ -65,6 +65,11 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // check against both digests, then `writeAtomic`. The manifest's digest must
 // be a real one (64 hexadecimal digits): bytes that nothing vouches for never
 // replace a save.
+// Removes the temporary files that pulls and backups cut off by a crash or a
+// kill left in the saves and backups folders; for the start of the process,
+// before anything writes there. Errors are ignored.
+void removePullLeftovers(const std::string& saves_dir, const std::string& backups_dir);
+
 [[nodiscard]] Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,
                                const std::string& name, std::string_view bytes,
                                const std::string& manifest_sha, const std::string& header_sha);
