@@ -55,10 +55,10 @@ bool isTempName(const std::string& name) {
 }
 
 // One agent's folders, the stand-in service and a stand-in osascript that
-// answers every dialog with "Pull".
+// confirms pulls.
 class CrashRig {
  public:
-  CrashRig() {
+  explicit CrashRig(const std::string& poll = "2") {
     home_ = tmp_.file("home");
     saves_ = tmp_.file("saves");
     bin_ = tmp_.file("bin");
@@ -66,7 +66,11 @@ class CrashRig {
     for (const auto& dir : {home_, saves_, bin_, config_dir_}) {
       std::filesystem::create_directories(dir);
     }
-    testing::writeScript(bin_ + "/osascript", "echo Pull");
+    // Only the pull's confirmation is answered: a start-up question (asked
+    // when the configuration could not be read) is cancelled, as a player
+    // who finds it unexpected would, so no answer becomes a setting.
+    testing::writeScript(bin_ + "/osascript",
+                         "case \"$2\" in *'Server has newer saves'*) echo Pull ;; *) exit 1 ;; esac");
     testing::writeChildrenOnlyPgrep(bin_ + "/pgrep");
     devserver::Options options;
     options.data_dir = tmp_.file("service");
@@ -76,7 +80,7 @@ class CrashRig {
     url_ = server_->baseUrl();
     testing::writeFile(config_dir_ + "/config.json",
                        "{\"url\": \"" + url_ + "\", \"token\": \"tok\", \"saves_dir\": \"" +
-                           saves_ + "\", \"poll_interval\": 2, \"sync_mode\": \"two_way\"}");
+                           saves_ + "\", \"poll_interval\": " + poll + ", \"sync_mode\": \"two_way\"}");
   }
   ~CrashRig() { server_->stop(); }
 
@@ -258,6 +262,185 @@ TEST(CrashSafety, KilledAtRandomPointsOfItsPullsNoSaveIsLostOrPartial) {
       static_cast<unsigned long long>(versions_checked),
       static_cast<unsigned long long>(pulls_completed), static_cast<unsigned long long>(temps_left),
       uploaded.size(), static_cast<long long>(span.count() * 13 / 10));
+}
+
+// One line of strace's output: the thread, the call, and the whole text.
+struct TracedCall {
+  std::string thread, name, text;
+};
+
+std::vector<TracedCall> readTrace(const std::string& path) {
+  std::vector<TracedCall> calls;
+  std::istringstream in(testing::readFileOrEmpty(path));
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::size_t start = line.find_first_not_of(' ', space);
+    const std::size_t paren = line.find('(', start);
+    // "<... openat resumed>" finishes a call already counted.
+    if (start == std::string::npos || paren == std::string::npos || line[start] == '<') continue;
+    calls.push_back({line.substr(0, space), line.substr(start, paren - start), line});
+  }
+  return calls;
+}
+
+constexpr const char* kFsCalls =
+    "write,pwrite64,fsync,fdatasync,close,rename,renameat,renameat2,openat,mkdir,mkdirat,unlink,"
+    "unlinkat,fchmod,fchmodat,chmod";
+
+TEST(CrashSafety, EachFileSystemCallOfOnePullFailingOnceLosesNothing) {
+  if (!testing::fileExists("/usr/bin/strace")) {
+    GTEST_SKIP() << "strace is not installed (scripts/deps.sh installs it)";
+  }
+  // Scans a minute apart: a run whose pull a fault stopped would otherwise,
+  // two scans later, send the old save up as the service's current copy,
+  // the known fault of DISABLED_AStoppedPullDoesNotSendTheOldSaveBackAsCurrent,
+  // and every later run would find nothing newer to pull.
+  CrashRig rig("60");
+  const std::string old_save = version(0), new_save = version(1);
+  rig.serviceHolds(new_save);
+  auto reset = [&] {
+    std::filesystem::remove_all(rig.config_dir_ + "/backups");
+    std::filesystem::remove(rig.config_dir_ + "/agent.log");
+    rig.localSynced(old_save);
+  };
+  auto ours = [&](const std::string& text) {
+    return text.find(rig.saves_) != std::string::npos ||
+           text.find(rig.config_dir_) != std::string::npos;
+  };
+  auto traced = [&](const std::vector<std::string>& strace_args) {
+    std::vector<std::string> args = {"-f", "-qq", "-y"};
+    args.insert(args.end(), strace_args.begin(), strace_args.end());
+    args.push_back("--");
+    args.push_back(VAULTMERE_AGENT_BIN);
+    return std::make_unique<AgentProcess>("/usr/bin/strace", args, rig.env());
+  };
+  // The start-up pull ends well within 1.5 s here. The run is cut off there,
+  // before its scans would upload the old save as the service's current
+  // copy: that is the known fault of a machine that did not pull (see
+  // DISABLED_AStoppedPullDoesNotSendTheOldSaveBackAsCurrent), not the one
+  // tested here.
+  auto finishRun = [&](AgentProcess& agent) {
+    agent.waitUntil(
+        [&] {
+          const std::string log = rig.log();
+          return agent.exited() || rig.pulled(new_save) ||
+                 log.find("pull aborted") != std::string::npos ||
+                 log.find("download failed") != std::string::npos;
+        },
+        std::chrono::milliseconds(1500));
+    agent.send("quit");
+    if (agent.waitUntil([&] { return agent.exited(); }, std::chrono::seconds(5))) {
+      (void)agent.wait();
+      return;
+    }
+    // strace killed leaves its tracee running: the agent goes first.
+    std::istringstream children(testing::readFileOrEmpty(
+        "/proc/" + std::to_string(agent.pid()) + "/task/" + std::to_string(agent.pid()) +
+        "/children"));
+    for (pid_t child = 0; children >> child;) ::kill(child, SIGKILL);
+    ::kill(agent.pid(), SIGKILL);
+  };
+
+  // One pull traced whole: each call on the agent's files, numbered per
+  // thread as strace numbers the calls it tampers with.
+  reset();
+  const std::string trace = rig.tmp_.file("trace.txt");
+  {
+    auto agent = traced({"-o", trace, "-e", std::string("trace=") + kFsCalls});
+    finishRun(*agent);
+  }
+  ASSERT_TRUE(rig.pulled(new_save)) << rig.log();
+  std::set<std::pair<std::string, int>> points;
+  std::map<std::string, std::map<std::string, int>> seen;  // thread -> call -> count
+  for (const TracedCall& c : readTrace(trace)) {
+    const int n = ++seen[c.thread][c.name];
+    if (ours(c.text)) points.insert({c.name, n});
+  }
+  ASSERT_FALSE(points.empty());
+
+  // The short form fails each call once, with EIO or ENOSPC in turn;
+  // VAULTMERE_FAULT_BOTH_ERRORS=1 fails each with both.
+  const std::uint64_t both = envNumber("VAULTMERE_FAULT_BOTH_ERRORS", 0);
+  std::map<std::string, int> covered;  // call -> faults that hit one of our files
+  int runs = 0, clear_lines = 0, pulls_stopped = 0;
+  for (const auto& [name, n] : points) {
+    for (const char* err : {"EIO", "ENOSPC"}) {
+      if (both == 0 && (n % 2 == 0) != (std::string(err) == "EIO")) continue;
+      SCOPED_TRACE(name + " call " + std::to_string(n) + " failing with " + err);
+      reset();
+      const std::string injected = rig.tmp_.file("injected.txt");
+      {
+        auto agent = traced({"-o", injected, "-e", "trace=" + name, "-e",
+                             "inject=" + name + ":error=" + err + ":when=" + std::to_string(n)});
+        finishRun(*agent);
+      }
+      ++runs;
+      std::string hit;
+      for (const TracedCall& c : readTrace(injected)) {
+        if (c.text.find("(INJECTED)") != std::string::npos && ours(c.text)) hit = c.text;
+      }
+      if (!hit.empty()) ++covered[name];
+      const std::string after = rig.local();
+      ASSERT_TRUE(after == old_save || after == new_save) << "partial save; " << hit;
+      const auto kept = rig.backup();
+      ASSERT_TRUE(!kept || *kept == old_save) << "backup holds something else; " << hit;
+      if (after == old_save) {
+        ++pulls_stopped;
+        const std::string log = rig.log();
+        const bool said = log.find("Input/output error") != std::string::npos ||
+                          log.find("No space left on device") != std::string::npos;
+        clear_lines += said;
+      }
+      // The next run, without the fault, recovers and leaves nothing behind.
+      rig.settle();
+      ASSERT_TRUE(rig.runToCompletion(new_save)) << hit << "\n" << rig.log();
+      ASSERT_EQ(rig.backup(), std::optional<std::string>(old_save)) << hit;
+      const auto temps = rig.tempFiles();
+      ASSERT_TRUE(temps.empty()) << "temporary file after the next start: " << temps.front();
+    }
+  }
+  std::string calls;
+  for (const auto& [name, count] : covered) {
+    calls += " " + name + "=" + std::to_string(count);
+  }
+  std::printf(
+      "[ faults   ] %zu calls on the agent's files in one pull, %d runs, losses 0, pulls stopped "
+      "%d (%d with the error in the log), faults that hit the agent's files by call:%s\n",
+      points.size(), runs, pulls_stopped, clear_lines, calls.c_str());
+}
+
+// Two-way mode: a start-up pull stopped by a failing disk (the saves folder
+// cannot be opened once) leaves the old save here, and the next scans upload
+// it as the service's current copy, so the newer save of the other machine
+// is no longer current and would be replaced by the old one there at its
+// next pull. Disabled until scans stop sending a save the service has seen
+// (the pull's rework); it fails today.
+TEST(CrashSafety, DISABLED_AStoppedPullDoesNotSendTheOldSaveBackAsCurrent) {
+  if (!testing::fileExists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  CrashRig rig;
+  const std::string old_save = version(0), new_save = version(1);
+  rig.serviceHolds(old_save);
+  rig.serviceHolds(new_save);
+  rig.localSynced(old_save);
+  {
+    AgentProcess agent("/usr/bin/strace",
+                       {"-f", "-qq", "-o", "/dev/null", "-e", "trace=openat", "-e",
+                        "inject=openat:error=EIO:when=2", "--", VAULTMERE_AGENT_BIN},
+                       rig.env());
+    // Two scans and an upload later.
+    agent.waitUntil([] { return false; }, std::chrono::seconds(7));
+    agent.send("quit");
+    (void)agent.wait();
+  }
+  Client other(rig.url_, "tok", std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  auto manifest = other.FetchManifest();
+  ASSERT_TRUE(manifest);
+  for (const auto& e : manifest->Characters) {
+    if (e.Filename == kSave) {
+      EXPECT_EQ(e.SHA256, sha256Hex(new_save)) << rig.log();
+    }
+  }
 }
 
 }  // namespace
