@@ -8,12 +8,16 @@
 
 #include "client.hpp"
 #include "config.hpp"
+#include "files.hpp"
 #include "http.hpp"
 #include "log.hpp"
 #include "platform_darwin.hpp"
 #include "platform_darwin_install.hpp"
+#include "puller.hpp"
 #include "startatlogin.hpp"
 #include "startup.hpp"
+#include "sync.hpp"
+#include "sync_state.hpp"
 #include "tray.hpp"
 #include "update.hpp"
 #include "version.hpp"
@@ -71,6 +75,14 @@ int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar) {
   Config config = std::get<Config>(std::move(*outcome));
 
   if (auto exec_path = currentExecPath()) cleanUpdateLeftovers(*exec_path);
+  // A write cut off by a crash or a kill leaves its temporary file behind;
+  // nothing writes there yet, so whatever carries those names is left over.
+  if (auto dir = ConfigDir()) {
+    const std::string suffix = AtomicWriteOptions{}.temp_suffix;
+    removeAtomicLeftovers(*dir, kConfigTempPrefix, suffix);
+    removeAtomicLeftovers(*dir, kSyncStateTempPrefix, suffix);
+    if (auto backups = Puller::backupsDir()) removePullLeftovers(config.SavesDir, *backups);
+  }
   maybeHealStartAtLogin(&config);
 
   struct stat st {};

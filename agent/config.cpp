@@ -83,7 +83,7 @@ Status SaveConfig(const std::string& path, const Config& config) {
   // JSON has no spelling for these; writing one would leave a file that can
   // never be read back.
   if (auto number = formatJsonNumber(config.PollInterval); !number) return fail(number.error());
-  return writeFileAtomic(path, encodeConfig(config), {.temp_prefix = ".config-", .sync = false});
+  return writeFileAtomic(path, encodeConfig(config), {.temp_prefix = std::string(kConfigTempPrefix), .sync = false});
 }
 
 void setupFileLog() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -38,6 +39,8 @@ struct Config {
 // "config.json", "agent.log" in the agent's folder; the folder itself.
 [[nodiscard]] Result<std::string> GetConfigPath();
 [[nodiscard]] Result<std::string> ConfigDir();
+// How the temporary file of a configuration being written begins.
+inline constexpr std::string_view kConfigTempPrefix = ".config-";
 [[nodiscard]] Result<std::string> LogPath();
 
 [[nodiscard]] Result<Config> LoadConfig(const std::string& path);

@@ -313,6 +313,26 @@ Result<AtomicFile> AtomicFile::create(std::string path, const AtomicWriteOptions
   return AtomicFile(std::move(path), std::move(tmpl), Fd(raw), options, ops);
 }
 
+void removeAtomicLeftovers(const std::string& dir, std::string_view temp_prefix,
+                           std::string_view temp_suffix) {
+  auto folder = Folder::open(dir);
+  if (!folder) return;
+  auto names = folder->names();
+  if (!names) return;
+  constexpr std::size_t kRandomPart = 6;  // the XXXXXX of mkstemps
+  for (const std::string& name : *names) {
+    if (name.size() != temp_prefix.size() + kRandomPart + temp_suffix.size() ||
+        !name.starts_with(temp_prefix) || !name.ends_with(temp_suffix)) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      (void)::unlinkat(folder->fd(), name.c_str(), 0);
+    }
+  }
+}
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : path_(std::move(other.path_)),
       temp_(std::exchange(other.temp_, {})),

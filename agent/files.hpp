@@ -242,6 +242,13 @@ class AtomicFile {
   WriteStep failed_step_ = WriteStep::create;
 };
 
+// Removes the regular files in `dir` named as `AtomicFile` names its
+// temporary files with this prefix and suffix (the prefix, six characters,
+// the suffix): what a write cut off by a crash or a kill left behind. For the
+// start of the process, before anything writes there. Errors are ignored.
+void removeAtomicLeftovers(const std::string& dir, std::string_view temp_prefix,
+                           std::string_view temp_suffix);
+
 // Replaces `path` atomically with `bytes` through one `AtomicFile`.
 // `failed_at`, when given, tells which step failed.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes,

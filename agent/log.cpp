@@ -53,9 +53,13 @@ std::size_t swallowingWrite(int fd, std::string_view bytes) {
 }
 
 void logLine(std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = timePrefix();
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  // One line per call, whatever the text holds: a configuration value or a
+  // reply with a line break in it cannot forge a line of its own, nor a
+  // control sequence reach the terminal that shows the log.
+  line += displayText(message, std::string::npos);
+  line += '\n';
 
   Logger& l = logger();
   std::lock_guard lock(l.mu);

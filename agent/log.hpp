@@ -12,7 +12,9 @@
 
 namespace vaultmere {
 
-// Writes one line.
+// Writes one line: the message as `displayText` shows it, uncut (a trailing
+// line feed is dropped first), so a line break or control character in it is
+// escaped, never written raw.
 void logLine(std::string_view message);
 
 // Runs `job`; anything it throws is logged as "<what> failed: <text>" (the

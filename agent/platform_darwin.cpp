@@ -72,7 +72,7 @@ std::optional<std::string> dialogAnswer(const std::string& script) {
 }
 
 std::string updateDialogScript(const std::string& message) {
-  return "button returned of (display dialog \"" + escapeAppleScript(message) +
+  return "button returned of (display dialog \"" + dialogText(message) +
          "\" with title \"Vaultmere Agent \u2014 Update\" buttons {\"Later\", \"Update\"} "
          "default button \"Update\"" +
          dialogIconClause() + ")";
@@ -81,8 +81,30 @@ std::string updateDialogScript(const std::string& message) {
 }  // namespace
 
 std::string escapeAppleScript(std::string_view s) {
-  // Backslashes first, so the escapes added for quotes are not doubled again.
-  return replaceAll(escapeAppleScriptPath(s), "\n", "\" & return & \"");
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n' || c == '\r') {
+      // A raw line break would end the one-line script inside the literal.
+      out += "\" & return & \"";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      // ESC, BEL and the rest have no escape inside an AppleScript literal:
+      // joined in by their number, they stay text and never reach the
+      // source, the terminal or the log of osascript raw.
+      out += "\" & (character id " + std::to_string(c) + ") & \"";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string dialogText(std::string_view message) {
+  return escapeAppleScript(displayLines(message));
 }
 
 std::string escapeAppleScriptPath(std::string_view s) {
@@ -122,7 +144,7 @@ Status OpenPath(const std::string& path) { return startCommand("open", {path}); 
 Result<std::string> PromptToken(const std::string& server_url) {
   std::string script =
       "text returned of (display dialog \"Please enter your Vaultmere API Token for: " +
-      escapeAppleScriptPath(server_url) +
+      escapeAppleScript(server_url) +
       "\" default answer \"\" with title \"Vaultmere Agent Setup\"" + dialogIconClause() +
       " buttons {\"Cancel\", \"OK\"} default button \"OK\")";
   auto out = runOsascript(script);
@@ -145,7 +167,7 @@ Result<std::string> PromptSavesDir(const std::string& initial) {
 }
 
 Status ShowAbout(const std::string& message) {
-  std::string script = "display dialog \"" + escapeAppleScript(message) +
+  std::string script = "display dialog \"" + dialogText(message) +
                        "\" with title \"Vaultmere Agent\" buttons {\"OK\"} default button \"OK\"" +
                        dialogIconClause();
   auto out = runOsascript(script);
@@ -154,7 +176,7 @@ Status ShowAbout(const std::string& message) {
 }
 
 Result<bool> ConfirmPull(const std::string& message) {
-  std::string script = "button returned of (display dialog \"" + escapeAppleScript(message) +
+  std::string script = "button returned of (display dialog \"" + dialogText(message) +
                        "\" with title \"Vaultmere Agent\" buttons {\"Skip\", \"Pull\"} default "
                        "button \"Pull\"" +
                        dialogIconClause() + ")";
@@ -163,13 +185,13 @@ Result<bool> ConfirmPull(const std::string& message) {
 
 Result<ConflictChoice> ResolveConflict(const std::string& filename) {
   std::string message =
-      "\"" + filename +
+      "\"" + displayText(filename, std::string::npos) +
       "\" changed on this machine and on the server since the last sync.\n\n"
       "Keep local: upload your copy and make it the current save.\n"
       "Use server: back your copy up to the server, then download the server's copy.\n"
       "Skip: do nothing for now.\n\n"
       "Make sure Diablo II: Resurrected is fully closed before choosing Use server.";
-  std::string script = "button returned of (display dialog \"" + escapeAppleScript(message) +
+  std::string script = "button returned of (display dialog \"" + dialogText(message) +
                        "\" with title \"Vaultmere Agent \u2014 Conflict\" buttons {\"Skip\", "
                        "\"Use server\", \"Keep local\"} default button \"Skip\"" +
                        dialogIconClause() + ")";

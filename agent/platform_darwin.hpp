@@ -37,9 +37,14 @@ std::string GetDefaultSavesDir();
 // Runs `osascript -e script` and gives its whole standard output.
 [[nodiscard]] Result<std::string> runOsascript(const std::string& script);
 
-// For text inside an AppleScript string literal: backslash, then double
-// quote, then line feed (closed, joined with `return`, reopened).
+// For text inside an AppleScript string literal: backslash and double quote
+// escaped, a line feed or carriage return closed, joined with `return` and
+// reopened, any other control character but tab (ESC, BEL, ...) joined in as
+// `(character id N)`.
 std::string escapeAppleScript(std::string_view s);
+// A dialog's message as the dialog shows it, for a string literal: outside
+// text in it escaped as `displayLines` does, then `escapeAppleScript`.
+std::string dialogText(std::string_view message);
 // Backslash and double quote only.
 std::string escapeAppleScriptPath(std::string_view s);
 

@@ -44,6 +44,41 @@ Result<std::string> makeStagingDir(const std::string& dir) {
   return pattern;
 }
 
+// The permission an extracted file gets. Set-user-ID, set-group-ID and
+// sticky bits never come from a download, nor write access for others than
+// the owner (an entry recorded 0777 would let any local user swap the
+// agent's code). A link arrives as a plain file holding its target's path:
+// never executable, so that it cannot pass for the bundle's program.
+mode_t installedMode(const ZipEntry& entry) {
+  return entry.is_special ? 0644 : entry.mode & 0755;
+}
+
+// A regular file entry recorded with an executable bit: what a bundle's
+// program must be.
+bool isExecutableEntry(const ZipEntry& entry) {
+  return !entry.is_dir && !entry.is_special && (entry.mode & 0111) != 0;
+}
+
+constexpr std::string_view kNoBinary = "no Contents/MacOS/ binary found in update archive";
+
+// Fails unless `app`'s "Contents/MacOS/" holds a regular file with an
+// executable bit, looked at without following links, as the system that
+// opens the bundle will find it.
+Status checkBundleProgram(const std::string& app) {
+  auto folder = Folder::open(joinPath(app, "Contents/MacOS"));
+  if (!folder) return fail(std::string(kNoBinary));
+  auto names = folder->names();
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return {};
+    }
+  }
+  return fail(std::string(kNoBinary));
+}
+
 // One entry to its target: created 0644, data copied and flushed, closed,
 // then given the recorded permission bits. The total written so far counts
 // against `budget`.
@@ -65,8 +100,7 @@ Status writeZipFile(const ZipArchive& archive, const ZipEntry& entry, const std:
   if (!st) return st;
   if (auto synced = fs.sync(fd.get(), target); !synced) return synced;
   if (auto closed = fd.close("close " + target); !closed) return closed;
-  // Set-user-ID, set-group-ID and sticky bits never come from a download.
-  return fs.chmod(target, entry.mode & 0777);
+  return fs.chmod(target, installedMode(entry));
 }
 
 bool insideRoot(const std::string& target, const std::string& root) {
@@ -131,17 +165,18 @@ Result<std::string> findDotApp(const std::string& dir) {
   return fail("no .app bundle found in update archive");
 }
 
-Result<std::string> extractBundleBinary(std::string_view bytes) {
+Status streamBundleBinary(std::string_view bytes,
+                          const std::function<Status(std::string_view)>& sink) {
   auto archive = ZipArchive::open(bytes);
   if (!archive) return fail(archive.error());
   auto entries = archive->entries();
   if (!entries) return fail(entries.error());
   for (const ZipEntry& entry : *entries) {
-    if (!entry.is_dir && entry.name.find("/Contents/MacOS/") != std::string::npos) {
-      return archive->readAll(entry.index, ExtractLimits{}.bytes);
+    if (isExecutableEntry(entry) && entry.name.find("/Contents/MacOS/") != std::string::npos) {
+      return archive->read(entry.index, ExtractLimits{}.bytes, sink);
     }
   }
-  return fail("no Contents/MacOS/ binary found in update archive");
+  return fail(std::string(kNoBinary));
 }
 
 Status installMacBundle(const std::string& bundle, std::string_view bytes, const FileOps& fs) {
@@ -156,6 +191,9 @@ Status installMacBundle(const std::string& bundle, std::string_view bytes, const
   if (auto st = unzipInto(bytes, *staging, fs); !st) return abandon(st.error());
   auto fresh = findDotApp(*staging);
   if (!fresh) return abandon(fresh.error());
+  // A bundle the system cannot start would be reported as applied and leave
+  // the player with no agent after the relaunch.
+  if (auto st = checkBundleProgram(*fresh); !st) return abandon(st.error());
 
   const std::string backup = bundle + std::string(kBackupSuffix);
   removeTree(backup);
@@ -172,9 +210,6 @@ Status installMacBundle(const std::string& bundle, std::string_view bytes, const
 }
 
 Status installMacRaw(const std::string& exec_path, std::string_view bytes, const FileOps& fs) {
-  auto binary = extractBundleBinary(bytes);
-  if (!binary) return fail(binary.error());
-
   // Written beside the executable under the staging prefix, so that a copy
   // left by a crash is removed at the next start.
   auto file = AtomicFile::create(exec_path, {.temp_prefix = std::string(kStagingPrefix),
@@ -185,7 +220,12 @@ Status installMacRaw(const std::string& exec_path, std::string_view bytes, const
                                              .mode = 0755},
                                  fs);
   if (!file) return fail(file.error());
-  if (auto st = file->write(*binary); !st) return st;
+  // Streamed straight to the temporary file: the program may inflate to
+  // hundreds of megabytes, which the agent never holds in memory.
+  auto streamed = streamBundleBinary(bytes, [&](std::string_view chunk) {
+    return file->write(chunk);
+  });
+  if (!streamed) return streamed;
   // The folder flush only makes the rename durable: the new copy is in
   // place either way, so its failure changes nothing.
   if (auto st = file->commit(); !st && file->failedStep() != WriteStep::sync_folder) return st;

@@ -39,12 +39,14 @@ struct ExtractLimits {
 
 // Extracts every entry below `dest`. An entry whose path, joined and cleaned,
 // is not `dest` or below it fails with "unsafe path in archive: <name>";
-// entries extracted before it stay for the caller to remove. Directories get
-// 0755; a file gets the recorded permission bits without set-user-ID,
-// set-group-ID and sticky bits; links and special entries become regular
-// files holding the entry's data. A damaged entry fails with the zip
-// reader's error. An archive past the limits, by what it declares or by what
-// its data turns out to hold, fails before or as soon as it passes them.
+// entries extracted before it stay for the caller to remove. Each entry's
+// data is streamed to its file, never held whole. Directories get 0755; a
+// file gets the recorded permission bits masked to 0755 (no set-user-ID,
+// set-group-ID or sticky bit, no write access for group or others); links
+// and special entries become regular 0644 files holding the entry's data. A
+// damaged entry fails with the zip reader's error. An archive past the
+// limits, by what it declares or by what its data turns out to hold, fails
+// before or as soon as it passes them.
 [[nodiscard]] Status unzipInto(std::string_view bytes, const std::string& dest,
                                const FileOps& fs, const ExtractLimits& limits = {});
 
@@ -52,12 +54,17 @@ struct ExtractLimits {
 // "no .app bundle found in update archive" when there is none.
 [[nodiscard]] Result<std::string> findDotApp(const std::string& dir);
 
-// The data of the first file entry whose name contains "/Contents/MacOS/";
-// "no Contents/MacOS/ binary found in update archive" when there is none.
-[[nodiscard]] Result<std::string> extractBundleBinary(std::string_view bytes);
+// Streams to `sink` the data of the first regular file entry recorded with an
+// executable bit whose name contains "/Contents/MacOS/" (links and special
+// entries are passed over); "no Contents/MacOS/ binary found in update
+// archive" when there is none. The sink's error ends the copy.
+[[nodiscard]] Status streamBundleBinary(std::string_view bytes,
+                                        const std::function<Status(std::string_view)>& sink);
 
 // Swaps the bundle at `bundle` for the archive's: the old one becomes the
-// backup. Does not relaunch.
+// backup. Before the swap, the new bundle's "Contents/MacOS/" must hold a
+// regular file with an executable bit ("no Contents/MacOS/ binary found in
+// update archive" otherwise, nothing changed). Does not relaunch.
 [[nodiscard]] Status installMacBundle(const std::string& bundle, std::string_view bytes,
                                       const FileOps& fs);
 // Replaces the executable at `exec_path` with the archive's (mode 0755).

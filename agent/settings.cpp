@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,14 @@ namespace vaultmere {
 
 namespace {
 constexpr std::int64_t kDefaultIntervalNs = 2'000'000'000;
+// The shortest wait between scans. A configured 1e-9 s would have the loop
+// scan back to back and keep a core busy for nothing: a save is found
+// complete only on a later scan than the one that saw it change, and the
+// game writes a save in well under this. 0.1 s is five times below the
+// shortest value the configuration documents (0.5 s) and twenty below the
+// menu's shortest choice, so none of those changes; at most ten scans a
+// second stay far from a busy core.
+constexpr std::int64_t kMinIntervalNs = 100'000'000;
 }  // namespace
 
 std::int64_t secondsToNanoseconds(double seconds) {
@@ -56,7 +65,8 @@ double Settings::pollInterval() const {
 }
 std::chrono::nanoseconds Settings::currentInterval() const {
   std::lock_guard lock(mu_);
-  return std::chrono::nanoseconds(interval_ > 0 ? interval_ : kDefaultIntervalNs);
+  if (interval_ <= 0) return std::chrono::nanoseconds(kDefaultIntervalNs);
+  return std::chrono::nanoseconds(std::max(interval_, kMinIntervalNs));
 }
 
 void Settings::setInterval(double seconds) {

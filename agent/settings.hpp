@@ -27,7 +27,8 @@ class Settings {
   [[nodiscard]] bool startAtLogin() const;
   [[nodiscard]] std::string savesDir() const;
   [[nodiscard]] double pollInterval() const;
-  // The poll interval, or 2 seconds when it is not above zero.
+  // The poll interval, or 2 seconds when it is not above zero, and never
+  // less than 0.1 seconds (the configured value is kept as it is).
   [[nodiscard]] std::chrono::nanoseconds currentInterval() const;
   // Never changes after start-up, so it is read without the lock.
   [[nodiscard]] const std::string& url() const { return url_; }

@@ -57,6 +57,9 @@ bool safeBasename(std::string_view name) {
     // such names, so they could never be written as given.
     if (n == 0) return false;
     if (cp < 0x20 || cp == 0x7f) return false;
+    // U+FFFD is what the reply reader puts in place of a byte that is not
+    // UTF-8: such a name is refused, never written under another name.
+    if (cp == 0xfffd) return false;
     i += n;
   }
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
@@ -121,6 +124,12 @@ Status backupFile(const std::string& path, const std::string& backups_dir,
                           .sync_folder = true,
                           .make_dirs = false,
                           .mode = 0644});
+}
+
+void removePullLeftovers(const std::string& saves_dir, const std::string& backups_dir) {
+  const std::string suffix = AtomicWriteOptions{}.temp_suffix;
+  removeAtomicLeftovers(saves_dir, kTempPrefix, suffix);
+  removeAtomicLeftovers(backups_dir, kTempPrefix, suffix);
 }
 
 Status writeAtomic(const std::string& dir, const std::string& backups_dir, const std::string& name,

@@ -20,7 +20,8 @@ namespace vaultmere {
 // A name longer than this cannot be a file name on the systems the agent runs on.
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 
-// A plain file name: not empty, valid UTF-8 without control characters, no
+// A plain file name: not empty, valid UTF-8 without control characters or
+// U+FFFD (the replacement for bytes that were not UTF-8), no
 // "/" or "\", not starting with ".", at most 255 bytes, and its stem (the part
 // before the first ".") not a reserved device name.
 [[nodiscard]] bool safeBasename(std::string_view name);
@@ -59,6 +60,11 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // after the rename: the new content is then in place, and the error says so.
 [[nodiscard]] Status writeAtomic(const std::string& dir, const std::string& backups_dir,
                                  const std::string& name, std::string_view bytes);
+
+// Removes the temporary files that pulls and backups cut off by a crash or a
+// kill left in the saves and backups folders; for the start of the process,
+// before anything writes there. Errors are ignored.
+void removePullLeftovers(const std::string& saves_dir, const std::string& backups_dir);
 
 // Which names a pulled file may have: a save (".d2s" or ".d2i"), or a map
 // file of the character whose save has the base name `sidecar_base`.

@@ -30,7 +30,7 @@ std::string encodeSyncState(const std::map<std::string, std::string>& files) {
 
 Status SyncState::save() const {
   if (path_.empty()) return {};
-  return writeFileAtomic(path_, encodeSyncState(files_), {.temp_prefix = ".sync_state-"});
+  return writeFileAtomic(path_, encodeSyncState(files_), {.temp_prefix = std::string(kSyncStateTempPrefix)});
 }
 
 Result<std::string> SyncStatePath() {

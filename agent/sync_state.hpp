@@ -8,10 +8,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 
 namespace vaultmere {
+
+// How the temporary file of a sync state being written begins.
+inline constexpr std::string_view kSyncStateTempPrefix = ".sync_state-";
 
 class SyncState {
  public:

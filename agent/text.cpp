@@ -55,6 +55,26 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp) 
 
 namespace {
 
+// Characters that change how the text around them reads without being seen:
+// bidirectional embeddings, overrides and isolates (a name ending in U+202E
+// "gpj.exe" reads as "exe.jpg"), the line and paragraph separators that some
+// views break lines at, and the zero-width and other invisible format
+// characters. A name from the service that holds one is shown with it
+// escaped, as a control character is.
+bool isHiddenFormatChar(char32_t cp) {
+  return cp == 0x00ad || cp == 0x034f || cp == 0x061c || cp == 0x115f || cp == 0x1160 ||
+         cp == 0x17b4 || cp == 0x17b5 || cp == 0x180e || (cp >= 0x200b && cp <= 0x200f) ||
+         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x206f) || cp == 0x3164 ||
+         cp == 0xfeff || cp == 0xffa0 || (cp >= 0xfff9 && cp <= 0xfffb) ||
+         (cp >= 0x1d173 && cp <= 0x1d17a) || (cp >= 0xe0000 && cp <= 0xe007f);
+}
+
+void appendCodePointEscape(std::string& out, char32_t cp) {
+  const bool wide = cp > 0xffff;
+  out += wide ? "\\U" : "\\u";
+  for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+}
+
 // Escapes control characters and bytes that are not UTF-8 as `quote` does;
 // with `quotes`, also '"' and '\\'. Stops before the first character that
 // would take `out` past `limit` bytes and says whether it did.
@@ -108,11 +128,9 @@ bool appendEscaped(std::string& out, std::string_view s, bool quotes, std::size_
         // A byte that is not part of valid UTF-8 is shown, not passed through.
         appendHexByte(piece, c);
         n = 1;
-      } else if (cp < 0xa0) {
-        // C1 control characters are not printable.
-        piece = "\\u00";
-        piece += kHex[(cp >> 4) & 0xf];
-        piece += kHex[cp & 0xf];
+      } else if (cp < 0xa0 || isHiddenFormatChar(cp)) {
+        // C1 control characters are not printable either.
+        appendCodePointEscape(piece, cp);
       } else {
         piece.assign(s.substr(i, n));
       }
@@ -137,6 +155,17 @@ std::string displayText(std::string_view s, std::size_t max_bytes) {
   std::string out;
   if (!appendEscaped(out, s, false, max_bytes)) out += "\u2026";
   return out;
+}
+
+std::string displayLines(std::string_view s) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = s.find('\n', start);
+    appendEscaped(out, s.substr(start, end - start), false, std::string::npos);
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
 }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -9,15 +9,23 @@
 namespace vaultmere {
 
 // A text in double quotes with backslash escapes for '"', '\\' and control
-// characters (\n, \t, \r, ... and \xNN for the rest); printable characters,
+// characters (\n, \t, \r, ... and \xNN for the rest); characters that are
+// not seen but change how the text reads (bidirectional controls, line and
+// paragraph separators, zero-width and other invisible format characters)
+// as \uXXXX or \UXXXXXXXX, as C1 controls are. Printable characters,
 // non-ASCII included, stay as they are.
 std::string quote(std::string_view s);
 
 // Text that came from outside (a service reply, a file name) made safe for one
-// log line, a status text or a menu title: control characters and bytes that
-// are not UTF-8 escaped as `quote` escapes them (without the quotes), and the
-// result cut to at most `max_bytes` bytes (whole characters) plus "\u2026".
+// log line, a status text or a menu title: control characters, invisible and
+// bidirectional format characters, and bytes that are not UTF-8 escaped as
+// `quote` escapes them (without the quotes), and the result cut to at most
+// `max_bytes` bytes (whole characters) plus "\u2026".
 std::string displayText(std::string_view s, std::size_t max_bytes = 200);
+
+// The agent's own message with outside text in it, for a dialog: each line
+// as `displayText` shows it, uncut, the line feeds between them kept.
+std::string displayLines(std::string_view s);
 
 // ASCII letter case folding; other bytes are left as they are.
 char asciiLower(char c);

@@ -100,6 +100,9 @@ Result<std::vector<ZipEntry>> ZipArchive::entries() const {
         opsys == ZIP_OPSYS_UNIX) {
       const auto unix_mode = static_cast<mode_t>(attr >> 16);
       if (S_ISDIR(unix_mode)) entry.is_dir = true;
+      // No type bits at all is how some writers record a plain file.
+      const mode_t type = unix_mode & S_IFMT;
+      entry.is_special = type != 0 && type != S_IFREG && type != S_IFDIR;
       // A writer that records no mode at all leaves every bit clear.
       if (unix_mode != 0) entry.mode = unix_mode & 07777;
     }

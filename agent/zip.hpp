@@ -23,6 +23,9 @@ struct ZipEntry {
   std::string name;  // as recorded: "../x" and "/abs" are not refused here
   // A name ending in "/" or a recorded directory type.
   bool is_dir = false;
+  // Recorded as a symbolic link, a device, a FIFO or a socket: its data is
+  // no program and no document, whatever its permission bits say.
+  bool is_special = false;
   // The recorded permission bits (0644 when the writer recorded no Unix mode);
   // file-type bits are not included.
   mode_t mode = 0644;

@@ -116,11 +116,19 @@ TEST_F(DialogsTest, EachDialogRunsItsExactScript) {
       {"ConfirmUpdateFound hostile version",
        [] { (void)ConfirmUpdateFound("v9\" buttons {\"x\"}\n", "v0.5.2"); },
        R"x(button returned of (display dialog "Version v9\" buttons {\"x\"}" & return & " is available (you have v0.5.2). Update now?" with title "Vaultmere Agent — Update" buttons {"Later", "Update"} default button "Update"))x"},
-      // The URL gets only the backslash and quote rules: a line feed stays raw.
-      {"PromptToken", [] { (void)PromptToken("https://vault.example/\"x\\\ny"); },
+      // The URL is text in the literal like any message: no raw line break.
+      {"PromptToken", [] { (void)PromptToken("https://vault.example/\"x\\\ny\x1b"); },
        "text returned of (display dialog \"Please enter your Vaultmere API Token for: "
-       "https://vault.example/\\\"x\\\\\ny\" default answer \"\" with title \"Vaultmere Agent "
-       "Setup\" buttons {\"Cancel\", \"OK\"} default button \"OK\")"},
+       "https://vault.example/\\\"x\\\\\" & return & \"y\" & (character id 27) & \"\" default "
+       "answer \"\" with title \"Vaultmere Agent Setup\" buttons {\"Cancel\", \"OK\"} default "
+       "button \"OK\")"},
+      // Outside text in a message is shown escaped; the message's own line
+      // breaks stay.
+      {"ResolveConflict bidi name", [] { (void)ResolveConflict("Hero\u202Es2d.exe"); },
+       conflictScript(R"(Hero\\u202es2d.exe)")},
+      {"ConfirmUpdateFound separator in version",
+       [] { (void)ConfirmUpdateFound("v9\u2028\x07", "v0.5.2"); },
+       R"x(button returned of (display dialog "Version v9\\u2028\\a is available (you have v0.5.2). Update now?" with title "Vaultmere Agent — Update" buttons {"Later", "Update"} default button "Update"))x"},
       {"PromptSavesDir", [saves] { (void)PromptSavesDir(saves); },
        R"x(POSIX path of (choose folder with prompt "Select Diablo II Resurrected Saved Games directory:" default location POSIX file ")x" +
            saves_escaped + "\")"},
@@ -267,7 +275,10 @@ TEST(DialogsEscapeTest, EscapesForStringLiterals) {
       // The backslash is doubled first, so the quote's escape stays single.
       {"quote and backslash", R"(a\"b)", R"(a\\\"b)", R"(a\\\"b)"},
       {"backslash before line feed", "a\\\nb", R"(a\\" & return & "b)", "a\\\\\nb"},
-      {"carriage return untouched", "a\rb", "a\rb", "a\rb"},
+      {"carriage return", "a\rb", R"(a" & return & "b)", "a\rb"},
+      {"ESC and BEL joined in by number", "a\x1b[2Jb\x07",
+       R"(a" & (character id 27) & "[2Jb" & (character id 7) & ")", "a\x1b[2Jb\x07"},
+      {"tab stays", "a\tb", "a\tb", "a\tb"},
       {"unicode untouched", "Ünïcødé — ok", "Ünïcødé — ok", "Ünïcødé — ok"},
   };
   for (const Case& c : cases) {

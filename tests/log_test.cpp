@@ -61,6 +61,14 @@ TEST_F(LogTest, LineFormat) {
   EXPECT_EQ(captured_.lines[2].substr(9), "\n");
 }
 
+TEST_F(LogTest, TextThatWouldBreakTheLineIsEscaped) {
+  // A saves folder or URL with a line break cannot forge a line of its own.
+  logLine("Watching directory: /tmp/a\r\n12:00:00 Uploaded Hero.d2s\x1b[2J -> x\u202E\n");
+  ASSERT_EQ(captured_.lines.size(), 1u);
+  EXPECT_EQ(captured_.lines[0].substr(9),
+            "Watching directory: /tmp/a\\r\\n12:00:00 Uploaded Hero.d2s\\x1b[2J -> x\\u202e\n");
+}
+
 TEST_F(LogTest, FileFirstThenStandardError) {
   const fs::path path = dir_ / "agent.log";
   std::FILE* f = std::fopen(path.c_str(), "w");

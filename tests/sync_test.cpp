@@ -57,6 +57,10 @@ TEST(SyncNames, SaveNames) {
       {"Lpt1.x.d2s", false},
       {"H\xe9ro.d2s", false},       // not UTF-8: a Mac volume refuses it
       {"Hero\xc0\xae.d2s", false},  // overlong "."
+      // What a reply's non-UTF-8 byte is read as: refused, not written as
+      // another name.
+      {"H\xef\xbf\xbdro.d2s", false},
+      {"Hero\u202egpj.d2s", true},  // shown escaped, but a name the disk takes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.name));

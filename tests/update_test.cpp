@@ -313,6 +313,15 @@ TEST_F(Install, EveryFailedBundleStepLeavesTheInstalledBundleAsItWas) {
       {"truncated archive", zip_.substr(0, zip_.size() - 30), {}},
       {"unsafe entry", buildZip({{"Vaultmere Agent.app/x", "1"}, {"../escape", "2"}}), {}},
       {"no bundle", buildZip({{"Contents/MacOS/vaultmere-agent", "x"}}), {}},
+      {"bundle without a program", buildZip({{"Vaultmere Agent.app/Contents/Info.plist", "p"}}),
+       {}},
+      {"program stored as a link",
+       buildZip({{"Vaultmere Agent.app/Contents/MacOS/vaultmere-agent", "/bin/sh",
+                  S_IFLNK | 0777}}),
+       {}},
+      {"program without an executable bit",
+       buildZip({{"Vaultmere Agent.app/Contents/MacOS/vaultmere-agent", "x", S_IFREG | 0644}}),
+       {}},
   };
   const std::string before = listing(apps_);
   for (const auto& c : cases) {
@@ -344,7 +353,14 @@ TEST_F(Install, EveryFailedExecutableStepLeavesTheExecutableAsItWas) {
       {"mode change", zip_, {"chmod", 1}},
       {"rename", zip_, {"rename", 1}},
       {"no executable", buildZip({{"Contents/MacOS/vaultmere-agent", "x"}}), {}},
+      {"executable stored as a link",
+       buildZip({{"A.app/Contents/MacOS/vaultmere-agent", "/bin/sh", S_IFLNK | 0777}}), {}},
       {"truncated archive", zip_.substr(0, zip_.size() / 2), {}},
+      {"damaged entry", [&] {
+         std::string z = zip_;
+         z.replace(z.find("new-binary"), 3, "NEW");
+         return z;
+       }(), {}},
   };
   const std::string before = listing(apps_);
   for (const auto& c : cases) {

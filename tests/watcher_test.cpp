@@ -26,7 +26,10 @@ TEST_F(WatcherTest, IntervalAndGetters) {
   // wrapping (and a wrap to a negative value would silently give 2 s).
   for (Case c : {Case{2, 2'000'000'000}, Case{0.5, 500'000'000}, Case{0, 2'000'000'000},
                  Case{-3, 2'000'000'000}, Case{1e10, kMax}, Case{1e300, kMax},
-                 Case{-1e300, 2'000'000'000}}) {
+                 Case{-1e300, 2'000'000'000},
+                 // A tiny interval would spin a core: 0.1 s is the floor.
+                 Case{1e-9, 100'000'000}, Case{0.05, 100'000'000}, Case{0.1, 100'000'000},
+                 Case{0.2, 200'000'000}}) {
     SCOPED_TRACE(c.seconds);
     config_->PollInterval = c.seconds;
     watcher_.reset();

@@ -83,9 +83,15 @@ TEST(UnzipInto, ExtractsInsideTheFolderWithRecordedModes) {
        {{"suid", "1", S_IFREG | 04755}, {"sgid", "2", S_IFREG | 02750},
         {"sticky", "3", S_IFREG | 01777}},
        nullptr,
-       "sgid 750 =2\nsticky 777 =3\nsuid 755 =1\n"},
-      {"a link becomes a regular file", {{"l", "/etc/passwd", S_IFLNK | 0777}}, nullptr,
-       "l 777 =/etc/passwd\n"},
+       "sgid 750 =2\nsticky 755 =3\nsuid 755 =1\n"},
+      {"nobody but the owner may write",
+       {{"all", "a", S_IFREG | 0777}, {"rw", "b", S_IFREG | 0666}, {"gw", "c", S_IFREG | 0775}},
+       nullptr,
+       "all 755 =a\ngw 755 =c\nrw 644 =b\n"},
+      {"a link becomes a plain, non-executable file",
+       {{"l", "/etc/passwd", S_IFLNK | 0777}, {"f", "x", S_IFIFO | 0755}},
+       nullptr,
+       "f 644 =x\nl 644 =/etc/passwd\n"},
       {"no recorded mode", {{"dos.txt", "d", 0}}, nullptr, "dos.txt 644 =d\n"},
       {"no type bits is a file", {{"bare", "b", 0640}}, nullptr, "bare 640 =b\n"},
       {"a directory named as the root", {{"./", "", S_IFDIR | 0755}, {"f", "x"}}, nullptr,
@@ -155,18 +161,45 @@ TEST(FindDotApp, TakesTheFirstBundleFolderByName) {
   EXPECT_EQ(none.error().message(), "no .app bundle found in update archive");
 }
 
-TEST(ExtractBundleBinary, ReadsTheFirstExecutableBelowABundle) {
-  auto bin = extractBundleBinary(buildBundleZip("New.app", "agent", "new-binary"));
-  ASSERT_TRUE(bin) << bin.error().message();
-  EXPECT_EQ(*bin, "new-binary");
-
-  // Contents/ at the top level has no folder above it.
-  auto flat = extractBundleBinary(buildZip({{"Contents/MacOS/agent", "x", S_IFREG | 0755}}));
-  ASSERT_FALSE(flat);
-  EXPECT_EQ(flat.error().message(), "no Contents/MacOS/ binary found in update archive");
-
+TEST(StreamBundleBinary, StreamsTheFirstExecutableBelowABundle) {
+  struct Case {
+    const char* name;
+    std::string zip;
+    const char* data;  // null when refused
+  };
   const std::string zip = buildBundleZip("New.app", "agent", "new-binary");
-  EXPECT_FALSE(extractBundleBinary(damage(zip, "new-binary", "NEW-binary")));
+  const std::vector<Case> cases = {
+      {"bundle", zip, "new-binary"},
+      // Contents/ at the top level has no folder above it.
+      {"no bundle folder", buildZip({{"Contents/MacOS/agent", "x", S_IFREG | 0755}}), nullptr},
+      {"damaged", damage(zip, "new-binary", "NEW-binary"), nullptr},
+      {"a link is passed over",
+       buildZip({{"A.app/Contents/MacOS/link", "/bin/sh", S_IFLNK | 0777},
+                 {"A.app/Contents/MacOS/agent", "real", S_IFREG | 0755}}),
+       "real"},
+      {"only a link", buildZip({{"A.app/Contents/MacOS/agent", "/bin/sh", S_IFLNK | 0755}}),
+       nullptr},
+      {"not executable", buildZip({{"A.app/Contents/MacOS/agent", "x", S_IFREG | 0644}}),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    auto st = streamBundleBinary(c.zip, [&out](std::string_view chunk) -> Status {
+      out.append(chunk);
+      return {};
+    });
+    if (c.data != nullptr) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(out, c.data);
+    } else {
+      EXPECT_FALSE(st);
+    }
+  }
+  auto none = streamBundleBinary(buildZip({{"A.app/Contents/Info.plist", "p"}}),
+                                 [](std::string_view) -> Status { return {}; });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no Contents/MacOS/ binary found in update archive");
 }
 
 }  // namespace
