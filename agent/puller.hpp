@@ -37,6 +37,10 @@ class Puller {
   // The pull run the user asked for; in two-way mode only.
   void runPull();
 
+  // The agent's own backups folder. Never a shared temporary folder: without
+  // the agent's folder there is nowhere private to keep a copy.
+  [[nodiscard]] static Result<std::string> backupsDir();
+
  private:
   using TimePoint = std::chrono::system_clock::time_point;
 
@@ -66,9 +70,6 @@ class Puller {
   void useServer(TimePoint start, const candidate& c);
   // "Keep local": uploads the local copy, only when it is a complete save.
   void pushLocalNow(const candidate& c);
-  // The agent's own backups folder. Never a shared temporary folder: without
-  // the agent's folder there is nowhere private to keep a copy.
-  [[nodiscard]] static Result<std::string> backupsDir();
   // Brings down the character's map files that differ from the service's.
   void applySidecars(TimePoint start, const candidate& c);
 

@@ -32,7 +32,6 @@
 #include "crypto.hpp"
 #include "devserver.hpp"
 #include "http.hpp"
-#include "json.hpp"
 #include "stub_commands.hpp"
 #include "test_util.hpp"
 
@@ -140,9 +139,7 @@ class CrashRig {
     std::vector<std::string> out;
     for (const auto& r : server_->requests()) {
       if (r.method != "POST" || r.path != "/api/v1/snapshots") continue;
-      auto body = parseJson(r.body);
-      const JsonValue* sha = body ? body->member("sha256") : nullptr;
-      out.push_back(sha != nullptr && sha->isString() ? sha->asString() : "(unreadable)");
+      out.push_back(testing::jsonStringMember(r.body, "sha256").value_or("(unreadable)"));
     }
     return out;
   }
