@@ -239,17 +239,32 @@ void Puller::applyCandidate(TimePoint start, const candidate& c) {
       verifyPull(NameRule::save(), n, download->bytes, c.entry.SHA256, download->sha256_header);
   if (!verified) return aborted(verified.error());
   if (!unchangedSince(n, c.local_sha, localSHA(n))) return;
+  // The game may have started while the bytes were on their way.
+  if (!guardAllowsWrite(start)) return;
 
-  auto backups = backupsDir();
-  Status written = backups ? pullWrite(loop.folder(), *backups, *verified)
-                           : wrapErr("backup of " + n + " failed", backups.error());
-  if (!written) return aborted(written.error());
+  if (auto written = writePulled(n, *verified); !written) return aborted(written.error());
   // Only now, with the new content flushed and in place, does anything record it.
   loop.recordPulled(n, verified->sha, c.entry.SHA256);
   board.clearErr(n);
   loop.logOnce(n, shown + ": pulled from server (" + shortSHA(c.entry.SHA256) + ")");
   board.status(StateNormal, "Pulled " + shown);
   applySidecars(start, c);
+}
+
+Status Puller::writePulled(const std::string& key, const VerifiedPull& pulled) {
+  auto backups = backupsDir();
+  if (!backups) return wrapErr("backup of " + pulled.name + " failed", backups.error());
+  WriteStep step = WriteStep::create;
+  Status written = pullWrite(ctx_.loop.folder(), *backups, pulled, ctx_.seams.files, &step);
+  if (written || step != WriteStep::sync_folder) return written;
+  // Recorded as pulled: the file holds the new content, and recording the old
+  // digest would offer it again or send it back as a local change.
+  const Error& why = written.error().cause() != nullptr ? *written.error().cause() : written.error();
+  ctx_.loop.logOnce(key, displayText(pulled.name) +
+                             ": the new content is in place, but the saves folder could not be "
+                             "flushed, so a power cut may still bring back the old one \u2014 " +
+                             errText(why));
+  return {};
 }
 
 void Puller::useServer(TimePoint start, const candidate& c) {

@@ -19,6 +19,7 @@
 namespace vaultmere {
 
 class Pusher;
+struct VerifiedPull;
 
 // Status-board and log keys of the pull. Map-file entries are the file's (or
 // its character's save's) name after the prefix.
@@ -69,6 +70,11 @@ class Puller {
   // The agent's own backups folder. Never a shared temporary folder: without
   // the agent's folder there is nowhere private to keep a copy.
   [[nodiscard]] static Result<std::string> backupsDir();
+  // Backs up what the file holds and writes the verified bytes in its place.
+  // A folder flush that fails after the rename leaves the new content in
+  // place: that is a write like any other, and its error is logged under
+  // `key` as what it is.
+  [[nodiscard]] Status writePulled(const std::string& key, const VerifiedPull& pulled);
   // Brings down the character's map files that differ from the service's.
   void applySidecars(TimePoint start, const candidate& c);
 

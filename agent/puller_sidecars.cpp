@@ -67,7 +67,6 @@ void Puller::applySidecars(TimePoint start, const candidate& c) {
   auto ignores = folderIgnoresCase(loop.folder());
   const bool fold = !ignores || *ignores;
   std::set<std::string> written;
-  auto backups = backupsDir();
   for (const SidecarFile& f : reply->Files) {
     const std::string& s = f.Filename;
     if (!rule.allows(s)) {
@@ -92,9 +91,10 @@ void Puller::applySidecars(TimePoint start, const candidate& c) {
       continue;
     }
     if (!unchangedSince(s, it->second.seen, localSHA(s))) continue;
-    Status st = backups ? pullWrite(loop.folder(), *backups, *verified)
-                        : wrapErr("backup of " + s + " failed", backups.error());
-    if (!st) {
+    // The game may have started during the download or an earlier write; it
+    // then owns every file of the character, so the rest waits too.
+    if (!guardAllowsWrite(start)) return;
+    if (Status st = writePulled(file_key, *verified); !st) {
       loop.logOnce(file_key, shown + ": sidecar write aborted \u2014 " + errText(st.error()));
       continue;
     }

@@ -107,7 +107,7 @@ Status verifySHA(const std::string& name, std::string_view bytes,
 }
 
 Status backupFile(const std::string& path, const std::string& backups_dir,
-                  const std::string& name) {
+                  const std::string& name, const FileOps& ops) {
   // Read first: the backups folder appears only when there is something to keep.
   auto bytes = readFile(path, kMaxWrittenFileBytes);
   if (!bytes) return fail(bytes.error());
@@ -120,23 +120,27 @@ Status backupFile(const std::string& path, const std::string& backups_dir,
                           .sync = true,
                           .sync_folder = true,
                           .make_dirs = false,
-                          .mode = 0644});
+                          .mode = 0644},
+                         nullptr, ops);
 }
 
 Status writeAtomic(const std::string& dir, const std::string& backups_dir, const std::string& name,
-                   std::string_view bytes) {
+                   std::string_view bytes, const FileOps& ops, WriteStep* failed_at) {
+  WriteStep step = WriteStep::create;
+  if (failed_at != nullptr) *failed_at = step;
   const std::string target = joinPath(dir, name);
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
-    if (auto backed = backupFile(target, backups_dir, name); !backed) {
+    if (auto backed = backupFile(target, backups_dir, name, ops); !backed) {
       return wrapErr("backup of " + name + " failed", backed.error());
     }
   }
-  WriteStep step = WriteStep::create;
   auto written = writeFileAtomic(
       target, bytes,
-      {.temp_prefix = kTempPrefix, .sync = true, .sync_folder = true, .make_dirs = false}, &step);
+      {.temp_prefix = kTempPrefix, .sync = true, .sync_folder = true, .make_dirs = false}, &step,
+      ops);
   if (written) return {};
+  if (failed_at != nullptr) *failed_at = step;
   switch (step) {
     case WriteStep::make_dirs:
     case WriteStep::create:
@@ -179,8 +183,8 @@ Result<VerifiedPull> verifyPull(const NameRule& rule, const std::string& name,
 }
 
 Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,
-                 const VerifiedPull& pulled) {
-  return writeAtomic(saves_dir, backups_dir, pulled.name, pulled.bytes);
+                 const VerifiedPull& pulled, const FileOps& ops, WriteStep* failed_at) {
+  return writeAtomic(saves_dir, backups_dir, pulled.name, pulled.bytes, ops, failed_at);
 }
 
 }  // namespace vaultmere

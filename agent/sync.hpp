@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "files.hpp"
 
 namespace vaultmere {
 
@@ -49,16 +50,21 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // over the previous backup of that name, and the folder flushed. Creates the
 // backups folder (0755) when needed. The copy is 0644.
 [[nodiscard]] Status backupFile(const std::string& path, const std::string& backups_dir,
-                                const std::string& name);
+                                const std::string& name, const FileOps& ops = systemFileOps());
 
 // Replaces `dir`/`name` with `bytes`: a copy of whatever is there goes to the
 // backups folder first ("backup of NAME failed: ..."), then a ".vaultmere-*.tmp"
 // file (0600) is written, flushed to stable storage, closed and renamed over
 // the target, and the folder is flushed. On every failure the target is as it
 // was and no temporary file is left, except a failure to flush the folder
-// after the rename: the new content is then in place, and the error says so.
+// after the rename: the new content is then in place, the error says so and
+// `failed_at` (when given) is `WriteStep::sync_folder`. `failed_at` tells the
+// step of the target's write that failed; a failed backup leaves it `create`.
+// Every file operation goes through `ops`.
 [[nodiscard]] Status writeAtomic(const std::string& dir, const std::string& backups_dir,
-                                 const std::string& name, std::string_view bytes);
+                                 const std::string& name, std::string_view bytes,
+                                 const FileOps& ops = systemFileOps(),
+                                 WriteStep* failed_at = nullptr);
 
 // Which names a pulled file may have: a save (".d2s" or ".d2i"), or a map
 // file of the character whose save has the base name `sidecar_base`.
@@ -93,6 +99,7 @@ struct VerifiedPull {
 // The only way a pull writes: `writeAtomic` of verified bytes, the replaced
 // file backed up first.
 [[nodiscard]] Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,
-                               const VerifiedPull& pulled);
+                               const VerifiedPull& pulled, const FileOps& ops = systemFileOps(),
+                               WriteStep* failed_at = nullptr);
 
 }  // namespace vaultmere

@@ -35,7 +35,9 @@ class PullRunTest : public WatcherFixture {
       return static_cast<ConflictChoice>(conflict_answer_);
     };
     seams_.gameRunning = [this](const std::string&, std::chrono::system_clock::time_point) {
-      return std::pair<bool, std::string>{game_running_, "a test says so"};
+      ++guard_asks_;
+      const bool started = game_starts_at_ask_ > 0 && guard_asks_ >= game_starts_at_ask_;
+      return std::pair<bool, std::string>{game_running_ || started, "a test says so"};
     };
   }
 
@@ -135,6 +137,9 @@ class PullRunTest : public WatcherFixture {
   int confirm_answer_ = 1;   // 1 yes, 0 no, -1 the dialog fails
   int conflict_answer_ = 0;  // a ConflictChoice, or -1 for a failing dialog
   bool game_running_ = false;
+  // The game starts before this ask of the game test (1 the first; 0 never).
+  int game_starts_at_ask_ = 0;
+  int guard_asks_ = 0;
   std::function<void()> on_confirm_;
 };
 
@@ -333,6 +338,84 @@ TEST_F(PullRunTest, GameRunningRefusesEveryWrite) {
   EXPECT_EQ(reports_.count("newer 2"), 1);  // reported once, unchanged after the run
   EXPECT_EQ(requestsTo("/api/v1/saves/"), 0);
   EXPECT_EQ(uploads().size(), 2u);  // only the test's own two
+}
+
+TEST_F(PullRunTest, AGameStartedDuringTheDownloadKeepsItsFiles) {
+  const std::string refused =
+      "Refusing to write: a test says so. Close Diablo II: Resurrected and try again.";
+  struct Case {
+    const char* name;
+    bool map;  // a map file on its own, else a save
+  };
+  for (const Case& c : {Case{"save", false}, Case{"map file", true}}) {
+    SCOPED_TRACE(c.name);
+    freshCase(c.name);
+    const int refusals = log_.count(refused);
+    config_->SyncMapFiles = c.map;
+    if (c.map) {
+      writeFile(save("Sync.d2s"), kOld);
+      writeFile(save("Sync.map"), "mine");
+      recorded({{"Sync.d2s", sha256Hex(kOld)}});
+      serverHas("Sync.d2s", kOld);
+      serverSidecars("Sync", {{"Sync.map", "theirs"}});
+    } else {
+      heroNewer();
+    }
+    // The first ask, before the download, finds no game; the next one does.
+    guard_asks_ = 0;
+    game_starts_at_ask_ = 2;
+    pull(workers());
+    game_starts_at_ask_ = 0;
+    EXPECT_EQ(guard_asks_, 2);
+    const std::string file = c.map ? "Sync.map" : "Hero.d2s";
+    EXPECT_EQ(requestsTo(c.map ? "/api/v1/characters/" : "/api/v1/saves/"), c.map ? 2 : 1);
+    EXPECT_EQ(local(file), c.map ? "mine" : kOld);
+    EXPECT_FALSE(fileExists(home_ + "/.config/vaultmere-agent/backups/" + file));
+    if (c.map) {
+      EXPECT_FALSE(state().contains(file));
+    } else {
+      EXPECT_EQ(state().at(file), sha256Hex(kOld));
+    }
+    EXPECT_EQ(log_.count(refused), refusals + 1);
+    EXPECT_EQ(reports_.count("status 2 Game open \u2014 write refused"), 1)
+        << ::testing::PrintToString(reports_.all());
+  }
+}
+
+TEST_F(PullRunTest, AFolderFlushFailingAfterTheRenameStillRecordsThePull) {
+  config_->SyncMapFiles = true;
+  heroNewer();
+  writeFile(save("Hero.map"), "old map");
+  serverSidecars("Hero", {{"Hero.map", "new map"}});
+  // Every flush of the saves folder fails; files and the backups folder flush.
+  const std::string folder = cleanPath(saves_);
+  seams_.files.sync = [folder](int fd, const std::string& name) -> Status {
+    if (cleanPath(name) == folder) return fail(Error::fromErrno("sync " + name, EIO));
+    return systemFileOps().sync(fd, name);
+  };
+  Workers& w = workers();
+  pull(w);
+  EXPECT_EQ(local("Hero.d2s"), kNew);
+  EXPECT_EQ(local("Hero.map"), "new map");
+  EXPECT_EQ(backup("Hero.d2s"), kOld);
+  EXPECT_EQ(state().at("Hero.d2s"), sha256Hex(kNew));
+  EXPECT_EQ(state().at("Hero.map"), sha256Hex("new map"));
+  const std::string flush = ": the new content is in place, but the saves folder could not be "
+                            "flushed, so a power cut may still bring back the old one \u2014 "
+                            "sync " + folder + ": Input/output error";
+  EXPECT_EQ(log_.count("Hero.d2s" + flush), 1);
+  EXPECT_EQ(log_.count("Hero.map" + flush), 1);
+  EXPECT_TRUE(log_.contains("Hero.d2s: pulled from server (" + sha256Hex(kNew).substr(0, 7) + ")"));
+  EXPECT_EQ(reports_.count("status 2 Hero.d2s: pull aborted"), 0);
+  EXPECT_EQ(reports_.count("status 0 Pulled Hero.d2s"), 1);
+
+  // Recorded as pulled: nothing is offered again or sent back.
+  server_->clearRequests();
+  scan(w);
+  pull(w);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(requestsTo("/api/v1/saves/"), 0);
+  EXPECT_EQ(confirmations_.size(), 1u);
 }
 
 TEST_F(PullRunTest, ServiceFailuresAreReportedAndLoggedOnce) {
