@@ -167,7 +167,13 @@ void Puller::runPull() {
   }
   if (pulls.empty() && conflicts.empty() && sidecars_only.empty()) {
     board.setNewer(0);
-    board.status(StateNormal, "Up to date with server");
+    if (ev->left_alone.empty()) {
+      board.status(StateNormal, "Up to date with server");
+    } else {
+      // The log says which and why; the status must not claim they match.
+      board.status(StateNormal, std::to_string(ev->left_alone.size()) +
+                                    " save(s) on server left alone \u2014 see the log");
+    }
     return;
   }
 
@@ -238,9 +244,11 @@ void Puller::applyCandidate(TimePoint start, const candidate& c) {
   auto verified =
       verifyPull(NameRule::save(), n, download->bytes, c.entry.SHA256, download->sha256_header);
   if (!verified) return aborted(verified.error());
-  if (!unchangedSince(n, c.local_sha, localSHA(n))) return;
-  // The game may have started while the bytes were on their way.
+  // The game may have started while the bytes were on their way. Asked
+  // before the last look at the file, so that a save it wrote meanwhile is
+  // seen there.
   if (!guardAllowsWrite(start)) return;
+  if (!unchangedSince(n, c.local_sha, localSHA(n))) return;
 
   if (auto written = writePulled(n, *verified); !written) return aborted(written.error());
   // Only now, with the new content flushed and in place, does anything record it.

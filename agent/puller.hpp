@@ -3,7 +3,7 @@
 // the map files that follow a character. Loop thread only.
 //
 // A pull walks forward: evaluate -> confirm -> guard -> download -> verify ->
-// unchanged on disk -> back up and write -> record -> map files.
+// guard again -> unchanged on disk -> back up and write -> record -> map files.
 #pragma once
 
 #include <chrono>

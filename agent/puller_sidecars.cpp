@@ -90,10 +90,10 @@ void Puller::applySidecars(TimePoint start, const candidate& c) {
       loop.logOnce(file_key, shown + ": " + errText(verified.error()));
       continue;
     }
-    if (!unchangedSince(s, it->second.seen, localSHA(s))) continue;
     // The game may have started during the download or an earlier write; it
     // then owns every file of the character, so the rest waits too.
     if (!guardAllowsWrite(start)) return;
+    if (!unchangedSince(s, it->second.seen, localSHA(s))) continue;
     if (Status st = writePulled(file_key, *verified); !st) {
       loop.logOnce(file_key, shown + ": sidecar write aborted \u2014 " + errText(st.error()));
       continue;

@@ -111,7 +111,14 @@ Status backupFile(const std::string& path, const std::string& backups_dir,
   // Read first: the backups folder appears only when there is something to keep.
   auto bytes = readFile(path, kMaxWrittenFileBytes);
   if (!bytes) return fail(bytes.error());
+  struct stat info {};
+  const bool had_folder = ::stat(backups_dir.c_str(), &info) == 0;
   if (auto st = makeDirs(backups_dir); !st) return st;
+  // A new folder's name is only as durable as its parent's entries; without
+  // this flush a power cut could take the folder and the backup in it along.
+  if (!had_folder) {
+    if (auto st = syncFolder(parentDir(backups_dir), ops); !st) return st;
+  }
   // Written like a pulled save: the previous backup of the name is replaced
   // only by a complete, flushed copy, so a power cut or a full disk never
   // leaves the replaced content nowhere.

@@ -48,7 +48,7 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // Copies the file at `path` to `backups_dir`/`name`, as durably as a pulled
 // save is written: a temporary file in the backups folder, flushed, renamed
 // over the previous backup of that name, and the folder flushed. Creates the
-// backups folder (0755) when needed. The copy is 0644.
+// backups folder (0755) when needed, and then flushes its parent. The copy is 0644.
 [[nodiscard]] Status backupFile(const std::string& path, const std::string& backups_dir,
                                 const std::string& name, const FileOps& ops = systemFileOps());
 

@@ -1,6 +1,7 @@
 // The pull run, the periodic check and the map-sidecar pull against the
 // stand-in service over real HTTP, with a real saves folder and the dialogs
 // and game test replaced by answers the test gives.
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 
@@ -418,6 +419,30 @@ TEST_F(PullRunTest, AFolderFlushFailingAfterTheRenameStillRecordsThePull) {
   EXPECT_EQ(confirmations_.size(), 1u);
 }
 
+TEST_F(PullRunTest, ANewBackupsFolderIsFlushedIntoTheAgentsFolder) {
+  heroNewer();
+  std::vector<std::string> flushed;
+  seams_.files.sync = [&flushed](int fd, const std::string& name) -> Status {
+    flushed.push_back(cleanPath(name));
+    return systemFileOps().sync(fd, name);
+  };
+  Workers& w = workers();
+  pull(w);
+  ASSERT_EQ(backup("Hero.d2s"), kOld);
+  const std::string agent_dir = cleanPath(home_ + "/.config/vaultmere-agent");
+  const auto at = std::ranges::find(flushed, agent_dir);
+  ASSERT_NE(at, flushed.end()) << ::testing::PrintToString(flushed);
+  // Before the backup is written into it.
+  EXPECT_GT(std::ranges::find(flushed, agent_dir + "/backups") - at, 0);
+
+  // An existing folder is not flushed again.
+  flushed.clear();
+  serverHas("Hero.d2s", kMine);
+  pull(w);
+  ASSERT_EQ(backup("Hero.d2s"), kNew);
+  EXPECT_EQ(std::ranges::count(flushed, agent_dir), 0);
+}
+
 TEST_F(PullRunTest, ServiceFailuresAreReportedAndLoggedOnce) {
   Workers& w = workers();
   server_->addFault({.method = "GET", .path_prefix = "/api/v1/sync", .status = 500, .body = "{}"});
@@ -550,7 +575,8 @@ TEST_F(PullRunTest, ANameListedTwiceIsNeverWritten) {
   EXPECT_EQ(local("Hero.d2s"), kOld);
   EXPECT_TRUE(confirmations_.empty());
   EXPECT_EQ(log_.count("Ignoring Hero.d2s: the server lists it more than once"), 1);
-  EXPECT_EQ(lastReport(), "status 0 Up to date with server");
+  // Not "Up to date with server": the save was never compared.
+  EXPECT_EQ(lastReport(), "status 0 1 save(s) on server left alone \u2014 see the log");
 }
 
 }  // namespace
