@@ -2,6 +2,9 @@
 // confirmation and conflict choices, verified downloads and backed-up writes.
 #include "puller.hpp"
 
+#include <map>
+#include <memory>
+
 #include "client.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
@@ -66,7 +69,15 @@ Result<Evaluation> Puller::evaluate() {
   const std::string& dir = ctx_.loop.folder();
 
   LocalView view;
-  view.sha = [this](const std::string& name) { return localSHA(name); };
+  // Each name is read and hashed once per evaluation, however often the
+  // manifest lists it: a reply that repeats one map file thousands of times
+  // would otherwise hold the loop for as many reads.
+  auto digests = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+  view.sha = [this, digests](const std::string& name) {
+    auto [at, added] = digests->try_emplace(name);
+    if (added) at->second = localSHA(name);
+    return at->second;
+  };
   // When the folder cannot say, it is taken to ignore case, as a Mac's
   // volumes do by default: that only leaves letter-case twins alone.
   auto ignores = folderIgnoresCase(dir);

@@ -37,11 +37,15 @@ void Puller::applySidecars(TimePoint start, const candidate& c) {
     std::optional<std::string> seen;  // the local digest when it was compared
   };
   std::map<std::string, Wanted> wanted;
+  // Each name is read and hashed once, at its first listing, however often
+  // the service repeats it.
+  std::set<std::string> compared;
   for (const SidecarMeta& m : e.Sidecars) {
     if (!rule.allows(m.Filename)) {
       unsafe(m.Filename);
       continue;
     }
+    if (!compared.insert(m.Filename).second) continue;
     auto local = localSHA(m.Filename);
     if (!local || !equalFoldAscii(*local, m.SHA256)) {
       wanted[m.Filename] = {m.SHA256, std::move(local)};

@@ -23,6 +23,7 @@ std::string_view withoutExtension(std::string_view name) {
 
 // A pulled save or map file, or the local file it replaces, is never near
 // this; the bound only keeps a hostile or broken file from taking the memory.
+// The client's download cap, which a pulled file meets as well.
 constexpr std::uint64_t kMaxWrittenFileBytes = 32ull << 20;
 
 constexpr const char* kTempPrefix = ".vaultmere-";
@@ -178,6 +179,13 @@ Result<VerifiedPull> verifyPull(const NameRule& rule, const std::string& name,
                                 std::string_view bytes, const std::string& manifest_sha,
                                 const std::string& delivered_sha) {
   if (!rule.allows(name)) return fail("rejected unsafe filename " + quote(name));
+  // The download's own cap: map files arrive inside a JSON reply and never
+  // met it on their way.
+  if (bytes.size() > kMaxWrittenFileBytes) {
+    return fail(name + ": " + std::to_string(bytes.size()) + " bytes, over the limit of " +
+                    std::to_string(kMaxWrittenFileBytes),
+                ErrorKind::too_large);
+  }
   std::string got = sha256Hex(bytes);
   // An empty or malformed manifest digest would let any 200 body through, and
   // the empty digest then recorded would hide it for good.

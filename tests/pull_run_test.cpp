@@ -1,6 +1,11 @@
 // The pull run, the periodic check and the map-sidecar pull against the
 // stand-in service over real HTTP, with a real saves folder and the dialogs
 // and game test replaced by answers the test gives.
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <deque>
 #include <filesystem>
@@ -442,6 +447,61 @@ TEST_F(PullRunTest, ANewBackupsFolderIsFlushedIntoTheAgentsFolder) {
   ASSERT_EQ(backup("Hero.d2s"), kNew);
   EXPECT_EQ(std::ranges::count(flushed, agent_dir), 0);
 }
+
+#ifdef __linux__
+TEST_F(PullRunTest, AMapFileListedThousandsOfTimesIsReadOnce) {
+  config_->SyncMapFiles = true;
+  writeFile(save("Sync.d2s"), kOld);
+  recorded({{"Sync.d2s", sha256Hex(kOld)}});
+  serverHas("Sync.d2s", kOld);
+  serverSidecars("Sync", {{"Sync.map", "theirs"}});
+  std::string listing;
+  for (int i = 0; i < 3000; ++i) {
+    listing += std::string(i == 0 ? "" : ",") + R"({"filename":"Sync.map","sha256":")" +
+               sha256Hex("theirs") + R"("})";
+  }
+  serveManifest(R"({"filename":"Sync.d2s","sha256":")" + sha256Hex(kOld) +
+                    R"(","download_path":"/api/v1/saves/Sync.d2s/download","sidecars":[)" +
+                    listing + R"(],"sidecars_download_path":"/api/v1/characters/Sync/sidecars"})",
+                "");
+  // Opens of the map file, as the kernel reports them. Closes are watched
+  // too: the kernel merges an event into an identical one still unread.
+  auto opens = [&](const std::function<void()>& run) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(::inotify_add_watch(fd, saves_.c_str(), IN_OPEN | IN_CLOSE), 0);
+    run();
+    int n = 0;
+    alignas(inotify_event) char buf[1 << 16];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + got;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        n += (ev->mask & IN_OPEN) != 0 && ev->len > 0 && std::string(ev->name) == "Sync.map";
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    ::close(fd);
+    return n;
+  };
+  Workers& w = workers();
+  struct Case {
+    const char* name;
+    std::string local;  // the map file's content before the run
+    bool pull;          // a pull run, else the periodic check
+  };
+  const Case cases[] = {{"same map, checked", "theirs", false}, {"other map, pulled", "mine", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(save("Sync.map"), c.local);
+    const int n = opens([&] { c.pull ? pull(w) : check(w); });
+    EXPECT_EQ(local("Sync.map"), "theirs");
+    // A pull's two evaluations (before and after), the map pull's
+    // comparison, its last look before the write and the backup: a few, never
+    // once per listing.
+    EXPECT_LE(n, 5);
+  }
+}
+#endif
 
 TEST_F(PullRunTest, ServiceFailuresAreReportedAndLoggedOnce) {
   Workers& w = workers();

@@ -252,6 +252,20 @@ TEST(NameRuleTest, ASaveOrTheMapFilesOfOneCharacter) {
   }
 }
 
+TEST(VerifyPullTest, AMapFileMeetsTheDownloadsCap) {
+  const std::size_t cap = std::size_t{32} << 20;
+  for (std::size_t size : {cap, cap + 1}) {
+    SCOPED_TRACE(size);
+    const std::string bytes(size, 'm');
+    auto verified =
+        verifyPull(NameRule::sidecarOf("Hero"), "Hero.map", bytes, sha256Hex(bytes), "");
+    EXPECT_EQ(verified.has_value(), size == cap);
+    if (!verified) {
+      EXPECT_TRUE(verified.error().is(ErrorKind::too_large));
+    }
+  }
+}
+
 TEST_F(SafeWriteTest, PullWriteChecksNameAndDigestsBeforeWriting) {
   const std::string bytes = "pulled";
   const std::string sha = sha256Hex(bytes);
