@@ -278,7 +278,8 @@ Status Puller::writePulled(const std::string& key, const VerifiedPull& pulled) {
   if (written || step != WriteStep::sync_folder) return written;
   // Recorded as pulled: the file holds the new content, and recording the old
   // digest would offer it again or send it back as a local change.
-  const Error& why = written.error().cause() != nullptr ? *written.error().cause() : written.error();
+  const Error& why =
+      written.error().cause() != nullptr ? *written.error().cause() : written.error();
   ctx_.loop.logOnce(key, displayText(pulled.name) +
                              ": the new content is in place, but the saves folder could not be "
                              "flushed, so a power cut may still bring back the old one \u2014 " +

@@ -28,10 +28,15 @@ constexpr std::uint64_t kMaxWrittenFileBytes = 32ull << 20;
 
 constexpr const char* kTempPrefix = ".vaultmere-";
 
+// Backups kept per name besides the newest. Saves and map files are small
+// (a few kilobytes to a megabyte), so five generations cost little and cover
+// a session's worth of pulls of one character.
+constexpr int kPreviousBackups = 5;
+
 // `got` is the bytes' digest (lower case); `want` is compared without regard
 // to letter case.
 std::unexpected<Error> mismatch(const std::string& name, const std::string& got,
-                               const std::string& want) {
+                                const std::string& want) {
   return fail("sha mismatch for " + name + ": got " + got + " != expected " + want);
 }
 
@@ -107,8 +112,8 @@ Status verifySHA(const std::string& name, std::string_view bytes,
   return {};
 }
 
-Status backupFile(const std::string& path, const std::string& backups_dir,
-                  const std::string& name, const FileOps& ops) {
+Status backupFile(const std::string& path, const std::string& backups_dir, const std::string& name,
+                  const FileOps& ops) {
   // Read first: the backups folder appears only when there is something to keep.
   auto bytes = readFile(path, kMaxWrittenFileBytes);
   if (!bytes) return fail(bytes.error());
@@ -120,9 +125,21 @@ Status backupFile(const std::string& path, const std::string& backups_dir,
   if (!had_folder) {
     if (auto st = syncFolder(parentDir(backups_dir), ops); !st) return st;
   }
-  // Written like a pulled save: the previous backup of the name is replaced
-  // only by a complete, flushed copy, so a power cut or a full disk never
-  // leaves the replaced content nowhere.
+  // The earlier backups move one place down, the oldest dropping off, before
+  // the newest takes its place: a content replaced twice in a row (by two
+  // pulls of one name, or a service that lost what it stored) is still here.
+  auto slot = [&](int i) {
+    return joinPath(backups_dir, i == 0 ? name : name + "." + std::to_string(i));
+  };
+  for (int i = kPreviousBackups; i >= 1; --i) {
+    if (auto moved = ops.rename(slot(i - 1), slot(i));
+        !moved && !moved.error().is(ErrorKind::not_found)) {
+      return moved;
+    }
+  }
+  // Written like a pulled save: only a complete, flushed copy takes the name,
+  // and the folder flush after it makes the moves above durable too, so a
+  // power cut or a full disk never leaves the replaced content nowhere.
   return writeFileAtomic(joinPath(backups_dir, name), *bytes,
                          {.temp_prefix = kTempPrefix,
                           .sync = true,

@@ -406,9 +406,11 @@ TEST_F(PullRunTest, AFolderFlushFailingAfterTheRenameStillRecordsThePull) {
   EXPECT_EQ(backup("Hero.d2s"), kOld);
   EXPECT_EQ(state().at("Hero.d2s"), sha256Hex(kNew));
   EXPECT_EQ(state().at("Hero.map"), sha256Hex("new map"));
-  const std::string flush = ": the new content is in place, but the saves folder could not be "
-                            "flushed, so a power cut may still bring back the old one \u2014 "
-                            "sync " + folder + ": Input/output error";
+  const std::string flush =
+      ": the new content is in place, but the saves folder could not be "
+      "flushed, so a power cut may still bring back the old one \u2014 "
+      "sync " +
+      folder + ": Input/output error";
   EXPECT_EQ(log_.count("Hero.d2s" + flush), 1);
   EXPECT_EQ(log_.count("Hero.map" + flush), 1);
   EXPECT_TRUE(log_.contains("Hero.d2s: pulled from server (" + sha256Hex(kNew).substr(0, 7) + ")"));
@@ -489,7 +491,8 @@ TEST_F(PullRunTest, AMapFileListedThousandsOfTimesIsReadOnce) {
     std::string local;  // the map file's content before the run
     bool pull;          // a pull run, else the periodic check
   };
-  const Case cases[] = {{"same map, checked", "theirs", false}, {"other map, pulled", "mine", true}};
+  const Case cases[] = {{"same map, checked", "theirs", false},
+                        {"other map, pulled", "mine", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(save("Sync.map"), c.local);
