@@ -58,6 +58,7 @@ Seams realSeams(const std::vector<std::string>& args) {
   seams.updateHTTP = sharedUpdateClient();
   seams.execPath = currentExecPath;
   seams.currentVersion = Version;
+  seams.files = systemFileOps();
   seams.now = [] { return std::chrono::system_clock::now(); };
   return seams;
 }

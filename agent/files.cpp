@@ -386,7 +386,8 @@ Status AtomicFile::commit() {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes,
-                       const AtomicWriteOptions& options, WriteStep* failed_at) {
+                       const AtomicWriteOptions& options, WriteStep* failed_at,
+                       const FileOps& ops) {
   auto failed = [&](WriteStep step, Error err) -> Status {
     if (failed_at != nullptr) *failed_at = step;
     return fail(std::move(err));
@@ -396,7 +397,7 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes,
     if (auto st = makeDirs(parentDir(path)); !st) return failed(WriteStep::make_dirs, st.error());
     file_options.make_dirs = false;
   }
-  auto file = AtomicFile::create(path, file_options);
+  auto file = AtomicFile::create(path, file_options, ops);
   if (!file) return failed(WriteStep::create, file.error());
   if (auto st = file->write(bytes); !st) return failed(file->failedStep(), st.error());
   if (auto st = file->commit(); !st) return failed(file->failedStep(), st.error());

@@ -249,11 +249,12 @@ class AtomicFile {
 void removeAtomicLeftovers(const std::string& dir, std::string_view temp_prefix,
                            std::string_view temp_suffix);
 
-// Replaces `path` atomically with `bytes` through one `AtomicFile`.
+// Replaces `path` atomically with `bytes` through one `AtomicFile` over `ops`.
 // `failed_at`, when given, tells which step failed.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes,
                                      const AtomicWriteOptions& options = {},
-                                     WriteStep* failed_at = nullptr);
+                                     WriteStep* failed_at = nullptr,
+                                     const FileOps& ops = systemFileOps());
 
 // Flushes a folder's entries (names added, removed or renamed) to stable
 // storage, through `ops.sync`.

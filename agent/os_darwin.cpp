@@ -38,10 +38,12 @@ Result<bool> folderIgnoresCase(const std::string& path) {
   errno = 0;
   const long sensitive = ::pathconf(path.c_str(), _PC_CASE_SENSITIVE);
   // -1 without errno: the volume does not say, which HFS+ and APFS in their
-  // default form never do; an unknown volume is taken as telling case apart.
+  // default form never do. That is an error too: the caller then takes the
+  // folder to ignore case, which only leaves letter-case twins alone, where
+  // taking it to tell case apart could write one file under two names.
   if (sensitive < 0) {
     if (errno != 0) return fail(Error::fromErrno("pathconf " + path, errno));
-    return false;
+    return fail("pathconf " + path + ": the volume does not say whether it tells case apart");
   }
   return sensitive == 0;
 }

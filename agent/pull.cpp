@@ -71,11 +71,13 @@ Evaluation evaluateManifest(const Manifest& manifest, const LocalView& local,
     out.listed.insert(name);
     const std::string key = sameFileKey(name, local.ignores_case);
     if (listings[key] > 1) {
+      out.left_alone.insert(name);
       out.notices.push_back({"__reject__" + name, "Ignoring " + displayText(name) +
                                                       ": the server lists it more than once"});
       continue;
     }
     if (auto twin = local_by_key.find(key); twin != local_by_key.end() && twin->second != name) {
+      out.left_alone.insert(name);
       out.notices.push_back({"__reject__" + name, "Ignoring " + displayText(name) +
                                                       ": the saves folder holds " +
                                                       displayText(twin->second) +

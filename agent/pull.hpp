@@ -68,6 +68,9 @@ struct Evaluation {
   // Names refused here, and why: unsafe, listed twice, or a letter-case twin
   // of a local file in a folder that ignores case.
   std::vector<PullNotice> notices;
+  // The safe names left alone because they are listed twice or have a
+  // letter-case twin: the run must not call the folder up to date.
+  std::set<std::string> left_alone;
 };
 
 // Decides every listed save. `last_sync` is the sync state's map. A name the

@@ -2,6 +2,9 @@
 // confirmation and conflict choices, verified downloads and backed-up writes.
 #include "puller.hpp"
 
+#include <map>
+#include <memory>
+
 #include "client.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
@@ -66,7 +69,15 @@ Result<Evaluation> Puller::evaluate() {
   const std::string& dir = ctx_.loop.folder();
 
   LocalView view;
-  view.sha = [this](const std::string& name) { return localSHA(name); };
+  // Each name is read and hashed once per evaluation, however often the
+  // manifest lists it: a reply that repeats one map file thousands of times
+  // would otherwise hold the loop for as many reads.
+  auto digests = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+  view.sha = [this, digests](const std::string& name) {
+    auto [at, added] = digests->try_emplace(name);
+    if (added) at->second = localSHA(name);
+    return at->second;
+  };
   // When the folder cannot say, it is taken to ignore case, as a Mac's
   // volumes do by default: that only leaves letter-case twins alone.
   auto ignores = folderIgnoresCase(dir);
@@ -167,7 +178,13 @@ void Puller::runPull() {
   }
   if (pulls.empty() && conflicts.empty() && sidecars_only.empty()) {
     board.setNewer(0);
-    board.status(StateNormal, "Up to date with server");
+    if (ev->left_alone.empty()) {
+      board.status(StateNormal, "Up to date with server");
+    } else {
+      // The log says which and why; the status must not claim they match.
+      board.status(StateNormal, std::to_string(ev->left_alone.size()) +
+                                    " save(s) on server left alone \u2014 see the log");
+    }
     return;
   }
 
@@ -238,18 +255,36 @@ void Puller::applyCandidate(TimePoint start, const candidate& c) {
   auto verified =
       verifyPull(NameRule::save(), n, download->bytes, c.entry.SHA256, download->sha256_header);
   if (!verified) return aborted(verified.error());
+  // The game may have started while the bytes were on their way. Asked
+  // before the last look at the file, so that a save it wrote meanwhile is
+  // seen there.
+  if (!guardAllowsWrite(start)) return;
   if (!unchangedSince(n, c.local_sha, localSHA(n))) return;
 
-  auto backups = backupsDir();
-  Status written = backups ? pullWrite(loop.folder(), *backups, *verified)
-                           : wrapErr("backup of " + n + " failed", backups.error());
-  if (!written) return aborted(written.error());
+  if (auto written = writePulled(n, *verified); !written) return aborted(written.error());
   // Only now, with the new content flushed and in place, does anything record it.
   loop.recordPulled(n, verified->sha, c.entry.SHA256);
   board.clearErr(n);
   loop.logOnce(n, shown + ": pulled from server (" + shortSHA(c.entry.SHA256) + ")");
   board.status(StateNormal, "Pulled " + shown);
   applySidecars(start, c);
+}
+
+Status Puller::writePulled(const std::string& key, const VerifiedPull& pulled) {
+  auto backups = backupsDir();
+  if (!backups) return wrapErr("backup of " + pulled.name + " failed", backups.error());
+  WriteStep step = WriteStep::create;
+  Status written = pullWrite(ctx_.loop.folder(), *backups, pulled, ctx_.seams.files, &step);
+  if (written || step != WriteStep::sync_folder) return written;
+  // Recorded as pulled: the file holds the new content, and recording the old
+  // digest would offer it again or send it back as a local change.
+  const Error& why =
+      written.error().cause() != nullptr ? *written.error().cause() : written.error();
+  ctx_.loop.logOnce(key, displayText(pulled.name) +
+                             ": the new content is in place, but the saves folder could not be "
+                             "flushed, so a power cut may still bring back the old one \u2014 " +
+                             errText(why));
+  return {};
 }
 
 void Puller::useServer(TimePoint start, const candidate& c) {

@@ -3,7 +3,7 @@
 // the map files that follow a character. Loop thread only.
 //
 // A pull walks forward: evaluate -> confirm -> guard -> download -> verify ->
-// unchanged on disk -> back up and write -> record -> map files.
+// guard again -> unchanged on disk -> back up and write -> record -> map files.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 namespace vaultmere {
 
 class Pusher;
+struct VerifiedPull;
 
 // Status-board and log keys of the pull. Map-file entries are the file's (or
 // its character's save's) name after the prefix.
@@ -70,6 +71,11 @@ class Puller {
   void useServer(TimePoint start, const candidate& c);
   // "Keep local": uploads the local copy, only when it is a complete save.
   void pushLocalNow(const candidate& c);
+  // Backs up what the file holds and writes the verified bytes in its place.
+  // A folder flush that fails after the rename leaves the new content in
+  // place: that is a write like any other, and its error is logged under
+  // `key` as what it is.
+  [[nodiscard]] Status writePulled(const std::string& key, const VerifiedPull& pulled);
   // Brings down the character's map files that differ from the service's.
   void applySidecars(TimePoint start, const candidate& c);
 

@@ -37,11 +37,15 @@ void Puller::applySidecars(TimePoint start, const candidate& c) {
     std::optional<std::string> seen;  // the local digest when it was compared
   };
   std::map<std::string, Wanted> wanted;
+  // Each name is read and hashed once, at its first listing, however often
+  // the service repeats it.
+  std::set<std::string> compared;
   for (const SidecarMeta& m : e.Sidecars) {
     if (!rule.allows(m.Filename)) {
       unsafe(m.Filename);
       continue;
     }
+    if (!compared.insert(m.Filename).second) continue;
     auto local = localSHA(m.Filename);
     if (!local || !equalFoldAscii(*local, m.SHA256)) {
       wanted[m.Filename] = {m.SHA256, std::move(local)};
@@ -67,7 +71,6 @@ void Puller::applySidecars(TimePoint start, const candidate& c) {
   auto ignores = folderIgnoresCase(loop.folder());
   const bool fold = !ignores || *ignores;
   std::set<std::string> written;
-  auto backups = backupsDir();
   for (const SidecarFile& f : reply->Files) {
     const std::string& s = f.Filename;
     if (!rule.allows(s)) {
@@ -91,10 +94,11 @@ void Puller::applySidecars(TimePoint start, const candidate& c) {
       loop.logOnce(file_key, shown + ": " + errText(verified.error()));
       continue;
     }
+    // The game may have started during the download or an earlier write; it
+    // then owns every file of the character, so the rest waits too.
+    if (!guardAllowsWrite(start)) return;
     if (!unchangedSince(s, it->second.seen, localSHA(s))) continue;
-    Status st = backups ? pullWrite(loop.folder(), *backups, *verified)
-                        : wrapErr("backup of " + s + " failed", backups.error());
-    if (!st) {
+    if (Status st = writePulled(file_key, *verified); !st) {
       loop.logOnce(file_key, shown + ": sidecar write aborted \u2014 " + errText(st.error()));
       continue;
     }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "files.hpp"
 #include "loop_periods.hpp"
 #include "update.hpp"
 
@@ -65,6 +66,9 @@ struct Seams {
   std::string updateURL;
   std::shared_ptr<const HttpClient> updateHTTP;
   std::string currentVersion;
+
+  // ---- The file operations a pull's writes and backups go through ----
+  FileOps files;
 
   // ---- Time ----
   std::function<std::chrono::system_clock::time_point()> now;

@@ -23,14 +23,20 @@ std::string_view withoutExtension(std::string_view name) {
 
 // A pulled save or map file, or the local file it replaces, is never near
 // this; the bound only keeps a hostile or broken file from taking the memory.
+// The client's download cap, which a pulled file meets as well.
 constexpr std::uint64_t kMaxWrittenFileBytes = 32ull << 20;
 
 constexpr const char* kTempPrefix = ".vaultmere-";
 
+// Backups kept per name besides the newest. Saves and map files are small
+// (a few kilobytes to a megabyte), so five generations cost little and cover
+// a session's worth of pulls of one character.
+constexpr int kPreviousBackups = 5;
+
 // `got` is the bytes' digest (lower case); `want` is compared without regard
 // to letter case.
 std::unexpected<Error> mismatch(const std::string& name, const std::string& got,
-                               const std::string& want) {
+                                const std::string& want) {
   return fail("sha mismatch for " + name + ": got " + got + " != expected " + want);
 }
 
@@ -109,21 +115,41 @@ Status verifySHA(const std::string& name, std::string_view bytes,
   return {};
 }
 
-Status backupFile(const std::string& path, const std::string& backups_dir,
-                  const std::string& name) {
+Status backupFile(const std::string& path, const std::string& backups_dir, const std::string& name,
+                  const FileOps& ops) {
   // Read first: the backups folder appears only when there is something to keep.
   auto bytes = readFile(path, kMaxWrittenFileBytes);
   if (!bytes) return fail(bytes.error());
+  struct stat info {};
+  const bool had_folder = ::stat(backups_dir.c_str(), &info) == 0;
   if (auto st = makeDirs(backups_dir); !st) return st;
-  // Written like a pulled save: the previous backup of the name is replaced
-  // only by a complete, flushed copy, so a power cut or a full disk never
-  // leaves the replaced content nowhere.
+  // A new folder's name is only as durable as its parent's entries; without
+  // this flush a power cut could take the folder and the backup in it along.
+  if (!had_folder) {
+    if (auto st = syncFolder(parentDir(backups_dir), ops); !st) return st;
+  }
+  // The earlier backups move one place down, the oldest dropping off, before
+  // the newest takes its place: a content replaced twice in a row (by two
+  // pulls of one name, or a service that lost what it stored) is still here.
+  auto slot = [&](int i) {
+    return joinPath(backups_dir, i == 0 ? name : name + "." + std::to_string(i));
+  };
+  for (int i = kPreviousBackups; i >= 1; --i) {
+    if (auto moved = ops.rename(slot(i - 1), slot(i));
+        !moved && !moved.error().is(ErrorKind::not_found)) {
+      return moved;
+    }
+  }
+  // Written like a pulled save: only a complete, flushed copy takes the name,
+  // and the folder flush after it makes the moves above durable too, so a
+  // power cut or a full disk never leaves the replaced content nowhere.
   return writeFileAtomic(joinPath(backups_dir, name), *bytes,
                          {.temp_prefix = kTempPrefix,
                           .sync = true,
                           .sync_folder = true,
                           .make_dirs = false,
-                          .mode = 0644});
+                          .mode = 0644},
+                         nullptr, ops);
 }
 
 void removePullLeftovers(const std::string& saves_dir, const std::string& backups_dir) {
@@ -133,19 +159,22 @@ void removePullLeftovers(const std::string& saves_dir, const std::string& backup
 }
 
 Status writeAtomic(const std::string& dir, const std::string& backups_dir, const std::string& name,
-                   std::string_view bytes) {
+                   std::string_view bytes, const FileOps& ops, WriteStep* failed_at) {
+  WriteStep step = WriteStep::create;
+  if (failed_at != nullptr) *failed_at = step;
   const std::string target = joinPath(dir, name);
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
-    if (auto backed = backupFile(target, backups_dir, name); !backed) {
+    if (auto backed = backupFile(target, backups_dir, name, ops); !backed) {
       return wrapErr("backup of " + name + " failed", backed.error());
     }
   }
-  WriteStep step = WriteStep::create;
   auto written = writeFileAtomic(
       target, bytes,
-      {.temp_prefix = kTempPrefix, .sync = true, .sync_folder = true, .make_dirs = false}, &step);
+      {.temp_prefix = kTempPrefix, .sync = true, .sync_folder = true, .make_dirs = false}, &step,
+      ops);
   if (written) return {};
+  if (failed_at != nullptr) *failed_at = step;
   switch (step) {
     case WriteStep::make_dirs:
     case WriteStep::create:
@@ -176,6 +205,13 @@ Result<VerifiedPull> verifyPull(const NameRule& rule, const std::string& name,
                                 std::string_view bytes, const std::string& manifest_sha,
                                 const std::string& delivered_sha) {
   if (!rule.allows(name)) return fail("rejected unsafe filename " + quote(name));
+  // The download's own cap: map files arrive inside a JSON reply and never
+  // met it on their way.
+  if (bytes.size() > kMaxWrittenFileBytes) {
+    return fail(name + ": " + std::to_string(bytes.size()) + " bytes, over the limit of " +
+                    std::to_string(kMaxWrittenFileBytes),
+                ErrorKind::too_large);
+  }
   std::string got = sha256Hex(bytes);
   // An empty or malformed manifest digest would let any 200 body through, and
   // the empty digest then recorded would hide it for good.
@@ -188,8 +224,8 @@ Result<VerifiedPull> verifyPull(const NameRule& rule, const std::string& name,
 }
 
 Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,
-                 const VerifiedPull& pulled) {
-  return writeAtomic(saves_dir, backups_dir, pulled.name, pulled.bytes);
+                 const VerifiedPull& pulled, const FileOps& ops, WriteStep* failed_at) {
+  return writeAtomic(saves_dir, backups_dir, pulled.name, pulled.bytes, ops, failed_at);
 }
 
 }  // namespace vaultmere

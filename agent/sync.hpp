@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "files.hpp"
 
 namespace vaultmere {
 
@@ -47,19 +48,26 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 
 // Copies the file at `path` to `backups_dir`/`name`, as durably as a pulled
 // save is written: a temporary file in the backups folder, flushed, renamed
-// over the previous backup of that name, and the folder flushed. Creates the
-// backups folder (0755) when needed. The copy is 0644.
+// into place, and the folder flushed. The earlier backups of the name move
+// down first (`name` to `name`.1, `name`.1 to `name`.2, … up to `name`.5; the
+// oldest goes). Creates the
+// backups folder (0755) when needed, and then flushes its parent. The copy is 0644.
 [[nodiscard]] Status backupFile(const std::string& path, const std::string& backups_dir,
-                                const std::string& name);
+                                const std::string& name, const FileOps& ops = systemFileOps());
 
 // Replaces `dir`/`name` with `bytes`: a copy of whatever is there goes to the
 // backups folder first ("backup of NAME failed: ..."), then a ".vaultmere-*.tmp"
 // file (0600) is written, flushed to stable storage, closed and renamed over
 // the target, and the folder is flushed. On every failure the target is as it
 // was and no temporary file is left, except a failure to flush the folder
-// after the rename: the new content is then in place, and the error says so.
+// after the rename: the new content is then in place, the error says so and
+// `failed_at` (when given) is `WriteStep::sync_folder`. `failed_at` tells the
+// step of the target's write that failed; a failed backup leaves it `create`.
+// Every file operation goes through `ops`.
 [[nodiscard]] Status writeAtomic(const std::string& dir, const std::string& backups_dir,
-                                 const std::string& name, std::string_view bytes);
+                                 const std::string& name, std::string_view bytes,
+                                 const FileOps& ops = systemFileOps(),
+                                 WriteStep* failed_at = nullptr);
 
 // Removes the temporary files that pulls and backups cut off by a crash or a
 // kill left in the saves and backups folders; for the start of the process,
@@ -99,6 +107,7 @@ struct VerifiedPull {
 // The only way a pull writes: `writeAtomic` of verified bytes, the replaced
 // file backed up first.
 [[nodiscard]] Status pullWrite(const std::string& saves_dir, const std::string& backups_dir,
-                               const VerifiedPull& pulled);
+                               const VerifiedPull& pulled, const FileOps& ops = systemFileOps(),
+                               WriteStep* failed_at = nullptr);
 
 }  // namespace vaultmere

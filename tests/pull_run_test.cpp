@@ -1,6 +1,12 @@
 // The pull run, the periodic check and the map-sidecar pull against the
 // stand-in service over real HTTP, with a real saves folder and the dialogs
 // and game test replaced by answers the test gives.
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 
@@ -35,7 +41,9 @@ class PullRunTest : public WatcherFixture {
       return static_cast<ConflictChoice>(conflict_answer_);
     };
     seams_.gameRunning = [this](const std::string&, std::chrono::system_clock::time_point) {
-      return std::pair<bool, std::string>{game_running_, "a test says so"};
+      ++guard_asks_;
+      const bool started = game_starts_at_ask_ > 0 && guard_asks_ >= game_starts_at_ask_;
+      return std::pair<bool, std::string>{game_running_ || started, "a test says so"};
     };
   }
 
@@ -135,6 +143,9 @@ class PullRunTest : public WatcherFixture {
   int confirm_answer_ = 1;   // 1 yes, 0 no, -1 the dialog fails
   int conflict_answer_ = 0;  // a ConflictChoice, or -1 for a failing dialog
   bool game_running_ = false;
+  // The game starts before this ask of the game test (1 the first; 0 never).
+  int game_starts_at_ask_ = 0;
+  int guard_asks_ = 0;
   std::function<void()> on_confirm_;
 };
 
@@ -335,6 +346,166 @@ TEST_F(PullRunTest, GameRunningRefusesEveryWrite) {
   EXPECT_EQ(uploads().size(), 2u);  // only the test's own two
 }
 
+TEST_F(PullRunTest, AGameStartedDuringTheDownloadKeepsItsFiles) {
+  const std::string refused =
+      "Refusing to write: a test says so. Close Diablo II: Resurrected and try again.";
+  struct Case {
+    const char* name;
+    bool map;  // a map file on its own, else a save
+  };
+  for (const Case& c : {Case{"save", false}, Case{"map file", true}}) {
+    SCOPED_TRACE(c.name);
+    freshCase(c.name);
+    const int refusals = log_.count(refused);
+    config_->SyncMapFiles = c.map;
+    if (c.map) {
+      writeFile(save("Sync.d2s"), kOld);
+      writeFile(save("Sync.map"), "mine");
+      recorded({{"Sync.d2s", sha256Hex(kOld)}});
+      serverHas("Sync.d2s", kOld);
+      serverSidecars("Sync", {{"Sync.map", "theirs"}});
+    } else {
+      heroNewer();
+    }
+    // The first ask, before the download, finds no game; the next one does.
+    guard_asks_ = 0;
+    game_starts_at_ask_ = 2;
+    pull(workers());
+    game_starts_at_ask_ = 0;
+    EXPECT_EQ(guard_asks_, 2);
+    const std::string file = c.map ? "Sync.map" : "Hero.d2s";
+    EXPECT_EQ(requestsTo(c.map ? "/api/v1/characters/" : "/api/v1/saves/"), c.map ? 2 : 1);
+    EXPECT_EQ(local(file), c.map ? "mine" : kOld);
+    EXPECT_FALSE(fileExists(home_ + "/.config/vaultmere-agent/backups/" + file));
+    if (c.map) {
+      EXPECT_FALSE(state().contains(file));
+    } else {
+      EXPECT_EQ(state().at(file), sha256Hex(kOld));
+    }
+    EXPECT_EQ(log_.count(refused), refusals + 1);
+    EXPECT_EQ(reports_.count("status 2 Game open \u2014 write refused"), 1)
+        << ::testing::PrintToString(reports_.all());
+  }
+}
+
+TEST_F(PullRunTest, AFolderFlushFailingAfterTheRenameStillRecordsThePull) {
+  config_->SyncMapFiles = true;
+  heroNewer();
+  writeFile(save("Hero.map"), "old map");
+  serverSidecars("Hero", {{"Hero.map", "new map"}});
+  // Every flush of the saves folder fails; files and the backups folder flush.
+  const std::string folder = cleanPath(saves_);
+  seams_.files.sync = [folder](int fd, const std::string& name) -> Status {
+    if (cleanPath(name) == folder) return fail(Error::fromErrno("sync " + name, EIO));
+    return systemFileOps().sync(fd, name);
+  };
+  Workers& w = workers();
+  pull(w);
+  EXPECT_EQ(local("Hero.d2s"), kNew);
+  EXPECT_EQ(local("Hero.map"), "new map");
+  EXPECT_EQ(backup("Hero.d2s"), kOld);
+  EXPECT_EQ(state().at("Hero.d2s"), sha256Hex(kNew));
+  EXPECT_EQ(state().at("Hero.map"), sha256Hex("new map"));
+  const std::string flush =
+      ": the new content is in place, but the saves folder could not be "
+      "flushed, so a power cut may still bring back the old one \u2014 "
+      "sync " +
+      folder + ": Input/output error";
+  EXPECT_EQ(log_.count("Hero.d2s" + flush), 1);
+  EXPECT_EQ(log_.count("Hero.map" + flush), 1);
+  EXPECT_TRUE(log_.contains("Hero.d2s: pulled from server (" + sha256Hex(kNew).substr(0, 7) + ")"));
+  EXPECT_EQ(reports_.count("status 2 Hero.d2s: pull aborted"), 0);
+  EXPECT_EQ(reports_.count("status 0 Pulled Hero.d2s"), 1);
+
+  // Recorded as pulled: nothing is offered again or sent back.
+  server_->clearRequests();
+  scan(w);
+  pull(w);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(requestsTo("/api/v1/saves/"), 0);
+  EXPECT_EQ(confirmations_.size(), 1u);
+}
+
+TEST_F(PullRunTest, ANewBackupsFolderIsFlushedIntoTheAgentsFolder) {
+  heroNewer();
+  std::vector<std::string> flushed;
+  seams_.files.sync = [&flushed](int fd, const std::string& name) -> Status {
+    flushed.push_back(cleanPath(name));
+    return systemFileOps().sync(fd, name);
+  };
+  Workers& w = workers();
+  pull(w);
+  ASSERT_EQ(backup("Hero.d2s"), kOld);
+  const std::string agent_dir = cleanPath(home_ + "/.config/vaultmere-agent");
+  const auto at = std::ranges::find(flushed, agent_dir);
+  ASSERT_NE(at, flushed.end()) << ::testing::PrintToString(flushed);
+  // Before the backup is written into it.
+  EXPECT_GT(std::ranges::find(flushed, agent_dir + "/backups") - at, 0);
+
+  // An existing folder is not flushed again.
+  flushed.clear();
+  serverHas("Hero.d2s", kMine);
+  pull(w);
+  ASSERT_EQ(backup("Hero.d2s"), kNew);
+  EXPECT_EQ(std::ranges::count(flushed, agent_dir), 0);
+}
+
+#ifdef __linux__
+TEST_F(PullRunTest, AMapFileListedThousandsOfTimesIsReadOnce) {
+  config_->SyncMapFiles = true;
+  writeFile(save("Sync.d2s"), kOld);
+  recorded({{"Sync.d2s", sha256Hex(kOld)}});
+  serverHas("Sync.d2s", kOld);
+  serverSidecars("Sync", {{"Sync.map", "theirs"}});
+  std::string listing;
+  for (int i = 0; i < 3000; ++i) {
+    listing += std::string(i == 0 ? "" : ",") + R"({"filename":"Sync.map","sha256":")" +
+               sha256Hex("theirs") + R"("})";
+  }
+  serveManifest(R"({"filename":"Sync.d2s","sha256":")" + sha256Hex(kOld) +
+                    R"(","download_path":"/api/v1/saves/Sync.d2s/download","sidecars":[)" +
+                    listing + R"(],"sidecars_download_path":"/api/v1/characters/Sync/sidecars"})",
+                "");
+  // Opens of the map file, as the kernel reports them. Closes are watched
+  // too: the kernel merges an event into an identical one still unread.
+  auto opens = [&](const std::function<void()>& run) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(::inotify_add_watch(fd, saves_.c_str(), IN_OPEN | IN_CLOSE), 0);
+    run();
+    int n = 0;
+    alignas(inotify_event) char buf[1 << 16];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + got;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        n += (ev->mask & IN_OPEN) != 0 && ev->len > 0 && std::string(ev->name) == "Sync.map";
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    ::close(fd);
+    return n;
+  };
+  Workers& w = workers();
+  struct Case {
+    const char* name;
+    std::string local;  // the map file's content before the run
+    bool pull;          // a pull run, else the periodic check
+  };
+  const Case cases[] = {{"same map, checked", "theirs", false},
+                        {"other map, pulled", "mine", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(save("Sync.map"), c.local);
+    const int n = opens([&] { c.pull ? pull(w) : check(w); });
+    EXPECT_EQ(local("Sync.map"), "theirs");
+    // A pull's two evaluations (before and after), the map pull's
+    // comparison, its last look before the write and the backup: a few, never
+    // once per listing.
+    EXPECT_LE(n, 5);
+  }
+}
+#endif
+
 TEST_F(PullRunTest, ServiceFailuresAreReportedAndLoggedOnce) {
   Workers& w = workers();
   server_->addFault({.method = "GET", .path_prefix = "/api/v1/sync", .status = 500, .body = "{}"});
@@ -467,7 +638,8 @@ TEST_F(PullRunTest, ANameListedTwiceIsNeverWritten) {
   EXPECT_EQ(local("Hero.d2s"), kOld);
   EXPECT_TRUE(confirmations_.empty());
   EXPECT_EQ(log_.count("Ignoring Hero.d2s: the server lists it more than once"), 1);
-  EXPECT_EQ(lastReport(), "status 0 Up to date with server");
+  // Not "Up to date with server": the save was never compared.
+  EXPECT_EQ(lastReport(), "status 0 1 save(s) on server left alone \u2014 see the log");
 }
 
 }  // namespace

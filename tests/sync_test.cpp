@@ -177,12 +177,19 @@ TEST_F(SafeWriteTest, NewFileIsWrittenWithoutABackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(SafeWriteTest, ReplacedContentIsBackedUpFirstAndEachBackupReplacesTheLast) {
+TEST_F(SafeWriteTest, ReplacedContentIsBackedUpFirstAndTheEarlierBackupsMoveDown) {
   writeFile(saves_ + "/Hero.d2s", "v1");
   ASSERT_TRUE(writeAtomic(saves_, backups_, "Hero.d2s", "v2").has_value());
   EXPECT_EQ(state(), "saves: Hero.d2s=v2; backups: Hero.d2s=v1");
   ASSERT_TRUE(writeAtomic(saves_, backups_, "Hero.d2s", "v3").has_value());
-  EXPECT_EQ(state(), "saves: Hero.d2s=v3; backups: Hero.d2s=v2");
+  EXPECT_EQ(state(), "saves: Hero.d2s=v3; backups: Hero.d2s.1=v1,Hero.d2s=v2");
+  // The newest and five earlier ones; the oldest goes first.
+  for (int v = 4; v <= 9; ++v) {
+    ASSERT_TRUE(writeAtomic(saves_, backups_, "Hero.d2s", "v" + std::to_string(v)).has_value());
+  }
+  EXPECT_EQ(state(),
+            "saves: Hero.d2s=v9; backups: Hero.d2s.1=v7,Hero.d2s.2=v6,Hero.d2s.3=v5,"
+            "Hero.d2s.4=v4,Hero.d2s.5=v3,Hero.d2s=v8");
 }
 
 TEST_F(SafeWriteTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
@@ -244,8 +251,8 @@ TEST(NameRuleTest, ASaveOrTheMapFilesOfOneCharacter) {
     bool allowed;
   };
   const Case cases[] = {
-      {"", "Hero.d2s", true},      {"", "Shared.D2I", true},     {"", "Hero.map", false},
-      {"", "../Hero.d2s", false},  {"Hero", "Hero.map", true},   {"Hero", "Hero.MA3", true},
+      {"", "Hero.d2s", true},       {"", "Shared.D2I", true},    {"", "Hero.map", false},
+      {"", "../Hero.d2s", false},   {"Hero", "Hero.map", true},  {"Hero", "Hero.MA3", true},
       {"Hero", "Other.map", false}, {"Hero", "Hero.d2s", false}, {"Hero", "hero.map", false},
       {"Hero", "Hero.mab", false},
   };
@@ -253,6 +260,20 @@ TEST(NameRuleTest, ASaveOrTheMapFilesOfOneCharacter) {
     SCOPED_TRACE(c.base + " " + c.name);
     const NameRule rule = c.base.empty() ? NameRule::save() : NameRule::sidecarOf(c.base);
     EXPECT_EQ(rule.allows(c.name), c.allowed);
+  }
+}
+
+TEST(VerifyPullTest, AMapFileMeetsTheDownloadsCap) {
+  const std::size_t cap = std::size_t{32} << 20;
+  for (std::size_t size : {cap, cap + 1}) {
+    SCOPED_TRACE(size);
+    const std::string bytes(size, 'm');
+    auto verified =
+        verifyPull(NameRule::sidecarOf("Hero"), "Hero.map", bytes, sha256Hex(bytes), "");
+    EXPECT_EQ(verified.has_value(), size == cap);
+    if (!verified) {
+      EXPECT_TRUE(verified.error().is(ErrorKind::too_large));
+    }
   }
 }
 
