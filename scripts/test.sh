@@ -38,4 +38,4 @@ VAULTMERE_TEST_AGENT=$PWD/build/libcxx/vaultmere-agent \
 scripts/check-appkit.sh
 stage sanitize
 # The tests that run several threads against one watcher or menu.
-stage tsan '^(Watch|Scan|Tray|ConsoleMenuBar|Log|RequestQueues|StatusBoard|ClickQueue)'
+stage tsan '^(Watch|Scan|Tray|ConsoleMenuBar|MenuModel|Log|RequestQueues|StatusBoard|ClickQueue)'
