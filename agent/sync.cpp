@@ -1,6 +1,9 @@
 #include "sync.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "crypto.hpp"
 #include "files.hpp"
@@ -134,8 +137,17 @@ Status backupFile(const std::string& path, const std::string& backups_dir, const
   auto slot = [&](int i) {
     return joinPath(backups_dir, i == 0 ? name : name + "." + std::to_string(i));
   };
-  for (int i = kPreviousBackups; i >= 1; --i) {
+  for (int i = kPreviousBackups; i >= 2; --i) {
     if (auto moved = ops.rename(slot(i - 1), slot(i));
+        !moved && !moved.error().is(ErrorKind::not_found)) {
+      return moved;
+    }
+  }
+  // The newest keeps its name until the new copy replaces it: a second name
+  // for it first, so an agent stopped here still finds a backup under `name`.
+  // Where the file system has no hard links it moves, as the others do.
+  if (::link(slot(0).c_str(), slot(1).c_str()) != 0 && errno != ENOENT) {
+    if (auto moved = ops.rename(slot(0), slot(1));
         !moved && !moved.error().is(ErrorKind::not_found)) {
       return moved;
     }

@@ -49,9 +49,10 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // Copies the file at `path` to `backups_dir`/`name`, as durably as a pulled
 // save is written: a temporary file in the backups folder, flushed, renamed
 // into place, and the folder flushed. The earlier backups of the name move
-// down first (`name` to `name`.1, `name`.1 to `name`.2, … up to `name`.5; the
-// oldest goes). Creates the
-// backups folder (0755) when needed, and then flushes its parent. The copy is 0644.
+// down first (`name`.1 to `name`.2, … up to `name`.5, the oldest going; then
+// `name` gets the second name `name`.1, so `name` holds a backup at every
+// moment). Creates the backups folder (0755) when needed, and then flushes its
+// parent. The copy is 0644.
 [[nodiscard]] Status backupFile(const std::string& path, const std::string& backups_dir,
                                 const std::string& name, const FileOps& ops = systemFileOps());
 

@@ -192,6 +192,24 @@ TEST_F(SafeWriteTest, ReplacedContentIsBackedUpFirstAndTheEarlierBackupsMoveDown
             "Hero.d2s.4=v4,Hero.d2s.5=v3,Hero.d2s=v8");
 }
 
+// An agent stopped between moving the backups down and writing the new one
+// still has the newest backup under the save's own name.
+TEST_F(SafeWriteTest, ABackupThatCannotBeWrittenLeavesTheNewestInItsName) {
+  writeFile(saves_ + "/Hero.d2s", "v1");
+  ASSERT_TRUE(writeAtomic(saves_, backups_, "Hero.d2s", "v2").has_value());
+  FileOps ops = systemFileOps();
+  const std::string newest = backups_ + "/Hero.d2s";
+  ops.rename = [&](const std::string& from, const std::string& to) -> Status {
+    if (to == newest) return fail("rename: injected");
+    return systemFileOps().rename(from, to);
+  };
+  ASSERT_FALSE(writeAtomic(saves_, backups_, "Hero.d2s", "v3", ops).has_value());
+  EXPECT_EQ(state(), "saves: Hero.d2s=v2; backups: Hero.d2s.1=v1,Hero.d2s=v1");
+  // The next backup finds them as any other.
+  ASSERT_TRUE(writeAtomic(saves_, backups_, "Hero.d2s", "v3").has_value());
+  EXPECT_EQ(state(), "saves: Hero.d2s=v3; backups: Hero.d2s.1=v1,Hero.d2s.2=v1,Hero.d2s=v2");
+}
+
 TEST_F(SafeWriteTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
   // A folder where the save belongs cannot be read for its backup.
   std::filesystem::create_directories(saves_ + "/Dir.d2s");
