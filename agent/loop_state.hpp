@@ -70,6 +70,11 @@ class LoopState {
   void markSidecarRetry(const std::string& base, const std::string& character) {
     pending_sidecars_[base] = character;
   }
+  // Queues the character for the next map push unless it waits already: the
+  // name an accepted upload reported stays.
+  void queueSidecarPush(const std::string& base, const std::string& character) {
+    pending_sidecars_.try_emplace(base, character);
+  }
   void sidecarsSent(const std::string& base) { pending_sidecars_.erase(base); }
 
   // Logs the line unless it is the last one logged under the key.

@@ -6,14 +6,31 @@
 
 namespace vaultmere {
 
-namespace {
-
-// The key under which two names count as one file in this folder.
-std::string sameFileKey(const std::string& name, bool ignores_case) {
-  return ignores_case ? asciiLower(name) : name;
+SameFileNames::SameFileNames(const LocalView& local) : ignores_case_(local.ignores_case) {
+  // A local file that the listed name reaches only without regard to case
+  // would be read as one file and recorded under another.
+  if (ignores_case_) {
+    for (const std::string& n : local.names) local_by_key_.emplace(asciiLower(n), n);
+  }
 }
 
-}  // namespace
+std::string SameFileNames::key(const std::string& name) const {
+  return ignores_case_ ? asciiLower(name) : name;
+}
+
+void SameFileNames::list(const std::string& name) { ++listings_[key(name)]; }
+
+std::optional<std::string> SameFileNames::whyLeftAlone(const std::string& name) const {
+  const std::string k = key(name);
+  if (auto it = listings_.find(k); it != listings_.end() && it->second > 1) {
+    return "Ignoring " + displayText(name) + ": the server lists it more than once";
+  }
+  if (auto twin = local_by_key_.find(k); twin != local_by_key_.end() && twin->second != name) {
+    return "Ignoring " + displayText(name) + ": the saves folder holds " +
+           displayText(twin->second) + ", the same file in another letter case";
+  }
+  return std::nullopt;
+}
 
 SyncDecision decide(const std::optional<std::string>& local, const std::string& server,
                     const std::string& last_sync) {
@@ -48,17 +65,9 @@ Evaluation evaluateManifest(const Manifest& manifest, const LocalView& local,
   std::vector<const ManifestEntry*> entries;
   for (const auto& e : manifest.Characters) entries.push_back(&e);
   for (const auto& e : manifest.SharedStashes) entries.push_back(&e);
-  std::map<std::string, int> listings;
+  SameFileNames same_file(local);
   for (const ManifestEntry* e : entries) {
-    if (sanitizeFilename(e->Filename).second) {
-      ++listings[sameFileKey(e->Filename, local.ignores_case)];
-    }
-  }
-  // A local file that the listed name reaches only without regard to case
-  // would be read as one file and recorded under another.
-  std::map<std::string, std::string> local_by_key;
-  if (local.ignores_case) {
-    for (const std::string& n : local.names) local_by_key.emplace(asciiLower(n), n);
+    if (sanitizeFilename(e->Filename).second) same_file.list(e->Filename);
   }
 
   for (const ManifestEntry* e : entries) {
@@ -69,19 +78,9 @@ Evaluation evaluateManifest(const Manifest& manifest, const LocalView& local,
       continue;
     }
     out.listed.insert(name);
-    const std::string key = sameFileKey(name, local.ignores_case);
-    if (listings[key] > 1) {
+    if (auto why = same_file.whyLeftAlone(name)) {
       out.left_alone.insert(name);
-      out.notices.push_back({"__reject__" + name, "Ignoring " + displayText(name) +
-                                                      ": the server lists it more than once"});
-      continue;
-    }
-    if (auto twin = local_by_key.find(key); twin != local_by_key.end() && twin->second != name) {
-      out.left_alone.insert(name);
-      out.notices.push_back({"__reject__" + name, "Ignoring " + displayText(name) +
-                                                      ": the saves folder holds " +
-                                                      displayText(twin->second) +
-                                                      ", the same file in another letter case"});
+      out.notices.push_back({"__reject__" + name, std::move(*why)});
       continue;
     }
 
@@ -109,6 +108,51 @@ Evaluation evaluateManifest(const Manifest& manifest, const LocalView& local,
     }
   }
   return out;
+}
+
+MapFilePlan planMapFiles(const std::string& name, const ManifestEntry& entry,
+                         const LocalView& local,
+                         const std::map<std::string, std::string>& last_sync) {
+  MapFilePlan plan;
+  if (saveKind(name) != SaveKind::character) return plan;
+  const std::string base = sidecarBase(name);
+
+  // Each name once, at its first listing: a service that repeats one name
+  // thousands of times must not have it read as often. The letter-case twins
+  // are counted over these distinct names.
+  std::vector<const SidecarMeta*> first_listings;
+  std::set<std::string> seen;
+  SameFileNames same_file(local);
+  for (const SidecarMeta& m : entry.Sidecars) {
+    if (!sanitizeSidecarFilename(m.Filename, base).second) {
+      plan.unsafe.push_back(m.Filename);
+      continue;
+    }
+    if (!seen.insert(m.Filename).second) continue;
+    first_listings.push_back(&m);
+    same_file.list(m.Filename);
+  }
+
+  for (const SidecarMeta* m : first_listings) {
+    const std::string& s = m->Filename;
+    if (auto why = same_file.whyLeftAlone(s)) {
+      plan.left_alone.push_back({s, std::move(*why)});
+      continue;
+    }
+    std::optional<std::string> l = local.sha(s);
+    if (l && equalFoldAscii(*l, m->SHA256)) continue;
+    const auto record = last_sync.find(s);
+    const bool recorded = record != last_sync.end() && !record->second.empty();
+    if (l && recorded && !equalFoldAscii(*l, record->second)) {
+      // The service has not seen this content: replacing it would lose the
+      // change, and recording the service's digest would keep it from ever
+      // going up.
+      plan.changed_here.push_back(s);
+      continue;
+    }
+    plan.wanted[s] = {m->SHA256, std::move(l)};
+  }
+  return plan;
 }
 
 std::string candidateNames(const std::vector<candidate>& candidates) {

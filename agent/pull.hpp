@@ -73,6 +73,30 @@ struct Evaluation {
   std::set<std::string> left_alone;
 };
 
+// The listed names a pull must leave alone because acting on them would act
+// twice on one file: a name listed more than once or, where the folder ignores
+// letter case, one that another listed name or a local file matches only
+// without regard to case. Saves and map files are held to the same rule.
+class SameFileNames {
+ public:
+  // Takes from `local` whether the folder ignores case and, if so, its entries.
+  explicit SameFileNames(const LocalView& local);
+  // Counts one listing of a name that passed its name rules.
+  void list(const std::string& name);
+  // Once every listing is counted: the line that says why `name` is left
+  // alone ("Ignoring NAME: ..."), or none when it may be acted on.
+  [[nodiscard]] std::optional<std::string> whyLeftAlone(const std::string& name) const;
+
+ private:
+  [[nodiscard]] std::string key(const std::string& name) const;
+
+  bool ignores_case_;
+  // Same-file key -> how often it is listed.
+  std::map<std::string, int> listings_;
+  // Same-file key -> the local entry's name; only where the folder ignores case.
+  std::map<std::string, std::string> local_by_key_;
+};
+
 // Decides every listed save. `last_sync` is the sync state's map. A name the
 // manifest lists twice (under either list) or, where the folder ignores case,
 // a name that matches another listed or local name only without regard to
@@ -86,6 +110,36 @@ struct Evaluation {
 // an entry without sidecars; listed names that fail the rules are passed over.
 [[nodiscard]] bool sidecarsDiffer(const std::string& name, const ManifestEntry& entry,
                                   const LocalView& local);
+
+// What a pull does with the map files that one character's entry lists.
+struct MapFilePlan {
+  struct Wanted {
+    std::string sha;                  // as the service lists it
+    std::optional<std::string> seen;  // the local digest when compared; absent: no file
+  };
+  // Missing here, or unchanged here since the last sync: the service's copy
+  // comes down. By name.
+  std::map<std::string, Wanted> wanted;
+  // Changed here since the last sync, to something the service does not hold:
+  // kept, for the character's next map push. In listing order.
+  std::vector<std::string> changed_here;
+  // Listed names that fail the map-file name rules, in listing order.
+  std::vector<std::string> unsafe;
+  // Listed names left alone as letter-case twins; `key` is the listed name.
+  std::vector<PullNotice> left_alone;
+};
+
+// Compares the map files that `entry` lists for the character save `name`
+// with the local files and `last_sync`, digests without regard to letter
+// case. Each name is read once; a later listing of a name already compared is
+// passed over. A local file that differs from the service's copy is a local
+// change only when the sync state records the name and the file no longer
+// holds that: a file never synced has no change of its own to keep, and the
+// service's copy replaces it (with a backup) as before. Empty for a
+// non-character name.
+[[nodiscard]] MapFilePlan planMapFiles(const std::string& name, const ManifestEntry& entry,
+                                       const LocalView& local,
+                                       const std::map<std::string, std::string>& last_sync);
 
 // The candidates' file names joined with ", ", in order.
 [[nodiscard]] std::string candidateNames(const std::vector<candidate>& candidates);

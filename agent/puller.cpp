@@ -62,16 +62,12 @@ bool Puller::guardAllowsWrite(TimePoint reference) {
   return GameGuard(ctx_.seams.gameRunning, ctx_.board).allowsWrite(ctx_.loop.folder(), reference);
 }
 
-Result<Evaluation> Puller::evaluate() {
-  auto manifest = ctx_.client.FetchManifest();
-  if (!manifest) return fail(manifest.error());
-  const bool map_sync = ctx_.settings.mapSyncEnabled();
+LocalView Puller::localView() const {
   const std::string& dir = ctx_.loop.folder();
-
   LocalView view;
-  // Each name is read and hashed once per evaluation, however often the
-  // manifest lists it: a reply that repeats one map file thousands of times
-  // would otherwise hold the loop for as many reads.
+  // Each name is read and hashed once per view, however often the manifest
+  // lists it: a reply that repeats one map file thousands of times would
+  // otherwise hold the loop for as many reads.
   auto digests = std::make_shared<std::map<std::string, std::optional<std::string>>>();
   view.sha = [this, digests](const std::string& name) {
     auto [at, added] = digests->try_emplace(name);
@@ -87,8 +83,15 @@ Result<Evaluation> Puller::evaluate() {
       if (auto names = folder->names()) view.names = std::move(*names);
     }
   }
+  return view;
+}
 
-  Evaluation ev = evaluateManifest(*manifest, view, ctx_.loop.synced(), map_sync);
+Result<Evaluation> Puller::evaluate() {
+  auto manifest = ctx_.client.FetchManifest();
+  if (!manifest) return fail(manifest.error());
+  const bool map_sync = ctx_.settings.mapSyncEnabled();
+
+  Evaluation ev = evaluateManifest(*manifest, localView(), ctx_.loop.synced(), map_sync);
   for (const PullNotice& n : ev.notices) ctx_.loop.logOnce(n.key, n.line);
   for (const auto& [name, sha] : ev.adopted) ctx_.loop.recordSynced(name, sha);
   return ev;

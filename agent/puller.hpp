@@ -53,6 +53,10 @@ class Puller {
   // The digest of the saves folder's file of that name; absent when it cannot
   // be read (missing, not permitted, not a regular file, too large).
   [[nodiscard]] std::optional<std::string> localSHA(const std::string& name) const;
+  // The saves folder as a pull compares with it: each name read and hashed at
+  // most once per view, and the folder's entries where it ignores case (or
+  // cannot say), for the letter-case twins.
+  [[nodiscard]] LocalView localView() const;
   // Reports the count of newer saves; does nothing on any error.
   void refreshNewer();
   void reportPullError(const Error& err);
@@ -76,7 +80,9 @@ class Puller {
   // place: that is a write like any other, and its error is logged under
   // `key` as what it is.
   [[nodiscard]] Status writePulled(const std::string& key, const VerifiedPull& pulled);
-  // Brings down the character's map files that differ from the service's.
+  // Brings down the character's map files that differ from the service's,
+  // but for those changed here since their last sync: they stay, and the
+  // character is queued for the next map push.
   void applySidecars(TimePoint start, const candidate& c);
 
   LoopContext ctx_;

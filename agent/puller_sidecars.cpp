@@ -1,12 +1,10 @@
 // The map-file pull: a character's explored-map files follow its save down,
 // or come down on their own when only they differ.
-#include <map>
 #include <set>
 
 #include "client.hpp"
 #include "crypto.hpp"
 #include "loop_state.hpp"
-#include "os.hpp"
 #include "puller.hpp"
 #include "saves.hpp"
 #include "settings.hpp"
@@ -25,32 +23,29 @@ void Puller::applySidecars(TimePoint start, const candidate& c) {
     return;
   }
   if (saveKind(n) != SaveKind::character) return;
-  const NameRule rule = NameRule::sidecarOf(sidecarBase(n));
+  const std::string base = sidecarBase(n);
+  const NameRule rule = NameRule::sidecarOf(base);
   const std::string key = std::string(kSidecarKeyPrefix) + n;
   auto unsafe = [&](const std::string& listed) {
     loop.logOnce(key + "/" + listed,
                  "Ignoring unsafe sidecar name from server: " + displayText(listed));
   };
 
-  struct Wanted {
-    std::string sha;                  // as the manifest lists it
-    std::optional<std::string> seen;  // the local digest when it was compared
-  };
-  std::map<std::string, Wanted> wanted;
-  // Each name is read and hashed once, at its first listing, however often
-  // the service repeats it.
-  std::set<std::string> compared;
-  for (const SidecarMeta& m : e.Sidecars) {
-    if (!rule.allows(m.Filename)) {
-      unsafe(m.Filename);
-      continue;
-    }
-    if (!compared.insert(m.Filename).second) continue;
-    auto local = localSHA(m.Filename);
-    if (!local || !equalFoldAscii(*local, m.SHA256)) {
-      wanted[m.Filename] = {m.SHA256, std::move(local)};
-    }
+  const LocalView view = localView();
+  MapFilePlan plan = planMapFiles(n, e, view, loop.synced());
+  for (const std::string& listed : plan.unsafe) unsafe(listed);
+  for (const PullNotice& twin : plan.left_alone) loop.logOnce(key + "/" + twin.key, twin.line);
+  for (const std::string& s : plan.changed_here) {
+    loop.logOnce(
+        std::string(kSidecarKeyPrefix) + s,
+        displayText(s) + ": map sidecar changed locally \u2014 not pulled, queued for upload");
   }
+  // Nothing else may send them: the save's upload, which takes its map files
+  // along, comes only when the save changes, and the retry queue does not
+  // outlive the process.
+  if (!plan.changed_here.empty()) loop.queueSidecarPush(base, e.Name.empty() ? base : e.Name);
+
+  const auto& wanted = plan.wanted;
   if (wanted.empty()) {
     board.clearErr(key);
     return;
@@ -68,8 +63,7 @@ void Puller::applySidecars(TimePoint start, const candidate& c) {
 
   // Where the folder ignores case, two names that differ only in case are one
   // file: only the first delivered may write it.
-  auto ignores = folderIgnoresCase(loop.folder());
-  const bool fold = !ignores || *ignores;
+  const bool fold = view.ignores_case;
   std::set<std::string> written;
   for (const SidecarFile& f : reply->Files) {
     const std::string& s = f.Filename;

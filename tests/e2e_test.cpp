@@ -883,6 +883,16 @@ class E2ETwoWay : public E2E {
     testing::writeFile(config_dir_ + "/sync_state.json",
                        "{\n  \"" + name + "\": \"" + sha256Hex(bytes) + "\"\n}");
   }
+  // The fixture's folders become those of one of several machines: its own
+  // home (so its own settings, sync state, log and backups) and saves folder.
+  void useMachine(const std::string& tag) {
+    agent_.reset();
+    home_ = tmp_.file("home-" + tag);
+    saves_ = tmp_.file("saves-" + tag);
+    config_dir_ = home_ + "/.config/vaultmere-agent";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(saves_);
+  }
   // Another machine made `newer` current on the service, while this machine
   // last synced `older` and still holds it.
   void serviceHasNewerCopy(const std::string& older, const std::string& newer) {
@@ -1199,6 +1209,69 @@ TEST_F(E2ETwoWay, MapFilesOfAnUnchangedCharacterComeDownOnTheirOwn) {
   dropSave(saves_, "Other.d2s");
   EXPECT_TRUE(waitForUpload("Other.d2s Bearer tok"));
   EXPECT_EQ(requestsTo("PUT", "/api/v1/characters/Sync/"), 1) << "only the other machine's";
+  EXPECT_EQ(quit(), std::optional<int>(0));
+}
+
+TEST_F(E2ETwoWay, AMapChangedHereSurvivesAPullAfterAFailedPushAndReachesTheOtherMachine) {
+  const std::string v1 = testing::makeCharacter(200, '1');
+  const std::string v2 = testing::makeCharacter(200, '2');
+  serviceHolds("Hero.d2s", v1);
+  auto maps = otherMachine().UploadSidecars(
+      "Hero", {{"Hero.map", sha256Hex("map 1"), base64Encode("map 1")}}, "pc2");
+  ASSERT_TRUE(maps && maps->Error.empty());
+  // Both machines hold what they last synced.
+  for (const char* machine : {"b", "a"}) {
+    useMachine(machine);
+    localHolds("Hero.d2s", v1);
+    localHolds("Hero.map", "map 1");
+    std::filesystem::create_directories(config_dir_);
+    testing::writeFile(config_dir_ + "/sync_state.json", "{\n  \"Hero.d2s\": \"" + sha256Hex(v1) +
+                                                             "\",\n  \"Hero.map\": \"" +
+                                                             sha256Hex("map 1") + "\"\n}");
+  }
+  auto mapSync = [this] {
+    ConfigFile file = config();
+    file.tail = ",\n  \"sync_map_files\": true";
+    return file;
+  };
+
+  // Machine A plays; its save goes up, the service refuses the map file.
+  startTwoWay(mapSync());
+  waitForMenu([](const std::string& b) { return contains(b, "Up to date with server"); });
+  server_->addFault(
+      {.method = "PUT", .path_prefix = "/api/v1/characters/", .status = 500, .body = "{}"});
+  // Old enough that the game guard would let a pull write over them.
+  testing::writeFile(saves_ + "/Hero.map", "map 2");
+  testing::setMtime(saves_ + "/Hero.map", 1'600'000'100);
+  testing::writeFile(saves_ + "/Hero.d2s", v2);
+  testing::setMtime(saves_ + "/Hero.d2s", 1'600'000'100);
+  ASSERT_TRUE(agent_->waitUntil([&] {
+    return logLinesStartingWith("Hero: map sidecar upload rejected \u2014 ") >= 1;
+  })) << readLog();
+  ASSERT_EQ(serviceCopy("Hero.d2s"), v2);
+
+  // A restarts, which forgets the retry; its start-up pull keeps the map file.
+  ASSERT_EQ(quit(), std::optional<int>(0));
+  startTwoWay(mapSync());
+  EXPECT_TRUE(
+      waitForLogLine("Hero.map: map sidecar changed locally \u2014 not pulled, queued for upload"))
+      << readLog();
+  server_->clearFaults();
+  EXPECT_TRUE(waitForLogLine("Hero: synced 1 map sidecar(s)")) << readLog();
+  EXPECT_EQ(local("Hero.map"), "map 2");
+  EXPECT_FALSE(testing::fileExists(config_dir_ + "/backups/Hero.map"));
+  ASSERT_EQ(quit(), std::optional<int>(0));
+
+  // Machine B pulls the save and, with it, A's map file.
+  useMachine("b");
+  queueAnswer(0, "Pull\n");
+  startTwoWay(mapSync());
+  EXPECT_TRUE(waitForLogLine("Hero.map: map sidecar pulled from server (" +
+                             sha256Hex("map 2").substr(0, 7) + ")"))
+      << readLog();
+  EXPECT_EQ(local("Hero.d2s"), v2);
+  EXPECT_EQ(local("Hero.map"), "map 2");
+  EXPECT_EQ(backup("Hero.map"), "map 1");
   EXPECT_EQ(quit(), std::optional<int>(0));
 }
 

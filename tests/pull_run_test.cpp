@@ -110,6 +110,19 @@ class PullRunTest : public WatcherFixture {
     auto reply = client_->UploadSidecars(character, sent, "other-pc");
     ASSERT_TRUE(reply && reply->Error.empty());
   }
+  // The service's current copy of a save, and of a character's map file.
+  std::string serverCopy(const std::string& name) const {
+    auto dl = client_->Download("/api/v1/saves/" + name + "/download");
+    return dl ? dl->bytes : "(download failed: " + dl.error().message() + ")";
+  }
+  std::string serverMap(const std::string& character, const std::string& name) const {
+    auto reply = client_->DownloadSidecars("/api/v1/characters/" + character + "/sidecars");
+    if (!reply) return "(download failed: " + reply.error().message() + ")";
+    for (const SidecarFile& f : reply->Files) {
+      if (f.Filename == name) return base64Decode(f.RawBase64).value_or("(not base64)");
+    }
+    return "(not listed)";
+  }
   // What the sync state file says now.
   void recorded(const std::map<std::string, std::string>& files) {
     const std::string dir = home_ + "/.config/vaultmere-agent";
@@ -591,6 +604,69 @@ TEST_F(PullRunTest, MapSidecarsComeDownWithTheirCharacterAndOnTheirOwn) {
     EXPECT_EQ(r.body.find("Hero"), std::string::npos) << r.path;
   }
   EXPECT_EQ(lastReport(), "status 0 Up to date with server");
+}
+
+TEST_F(PullRunTest, AMapFileChangedHereIsNotPulledAndGoesUpWithTheNextPush) {
+  struct Case {
+    const char* name;
+    bool restart;          // the agent restarts between the failed push and the pull
+    bool service_changed;  // another machine sends its own map file meanwhile
+  };
+  const Case cases[] = {{"the push still queued", false, false},
+                        {"the queue lost in a restart", true, false},
+                        {"changed on the service too", true, true}};
+  const std::string kept =
+      "Hero.map: map sidecar changed locally \u2014 not pulled, queued for upload";
+  const devserver::Fault push_fails{
+      .method = "PUT", .path_prefix = "/api/v1/characters/", .status = 500, .body = "{}"};
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase("map-" + std::to_string(tag++));
+    config_->SyncMapFiles = true;
+    writeFile(save("Hero.d2s"), kOld);
+    writeFile(save("Hero.map"), "map 1");
+    serverHas("Hero.d2s", kOld);
+    serverSidecars("Hero", {{"Hero.map", "map 1"}});
+    recorded({{"Hero.d2s", sha256Hex(kOld)}, {"Hero.map", sha256Hex("map 1")}});
+    Workers* w = &workers();
+
+    // A session here: the save goes up, its map file's push is refused.
+    writeFile(save("Hero.d2s"), kMine);
+    writeFile(save("Hero.map"), "map 2");
+    server_->addFault(push_fails);
+    scan(*w);
+    scan(*w);
+    ASSERT_EQ(serverCopy("Hero.d2s"), kMine);
+    ASSERT_TRUE(log_.contains("Hero: map sidecar upload rejected"));
+    if (c.service_changed) {
+      server_->clearFaults();
+      serverSidecars("Hero", {{"Hero.map", "their map"}});
+      server_->addFault(push_fails);
+    }
+    if (c.restart) {
+      workers_.reset();
+      w = &workers();
+    }
+
+    const int logged = log_.count(kept);
+    server_->clearRequests();
+    pull(*w);
+    pull(*w);
+    EXPECT_EQ(local("Hero.map"), "map 2");
+    EXPECT_EQ(backup("Hero.map"), "");
+    EXPECT_EQ(state().at("Hero.map"), sha256Hex("map 1"));
+    EXPECT_EQ(log_.count(kept), logged + 1);
+    EXPECT_EQ(requestsTo("/api/v1/characters/"), 0) << "nothing downloaded or sent";
+
+    // The next scan sends it, whatever happened to the save meanwhile.
+    server_->clearFaults();
+    scan(*w);
+    EXPECT_EQ(serverMap("Hero", "Hero.map"), "map 2");
+    EXPECT_EQ(state().at("Hero.map"), sha256Hex("map 2"));
+    pull(*w);
+    EXPECT_EQ(lastReport(), "status 0 Up to date with server");
+  }
 }
 
 TEST_F(PullRunTest, MapSidecarFailuresLeaveTheLocalFiles) {

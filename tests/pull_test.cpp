@@ -259,6 +259,120 @@ TEST(EvaluateManifest, RefusedNamesAreLeftAloneAndLoggedOnce) {
   }
 }
 
+// "pull Hero.map=cccc/aaaa | keep Hero.ma0 | unsafe ../x.map | <left-alone lines>";
+// a pulled name shows the listed digest and the local one ("-" for no file).
+std::string render(const MapFilePlan& plan) {
+  std::string out = "pull";
+  for (const auto& [name, w] : plan.wanted) {
+    out += " " + name + "=" + w.sha.substr(0, 4) + "/" + (w.seen ? w.seen->substr(0, 4) : "-");
+  }
+  out += " | keep";
+  for (const auto& name : plan.changed_here) out += " " + name;
+  out += " | unsafe";
+  for (const auto& name : plan.unsafe) out += " " + name;
+  for (const auto& n : plan.left_alone) out += " | " + n.key + ": " + n.line;
+  return out;
+}
+
+TEST(PlanMapFiles, ChangesMadeHereAreKeptAndTwinsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> listed;  // name, the service's digest
+    std::map<std::string, std::string> local;
+    std::map<std::string, std::string> record;
+    bool ignores_case;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"equal but for letter case",
+       {{"Hero.map", A_UPPER}},
+       {{"Hero.map", A}},
+       {},
+       false,
+       "pull | keep | unsafe"},
+      {"missing here",
+       {{"Hero.map", C}},
+       {},
+       {{"Hero.map", A}},
+       false,
+       "pull Hero.map=cccc/- | keep | unsafe"},
+      {"unchanged here since the last sync (recorded in upper case)",
+       {{"Hero.map", C}},
+       {{"Hero.map", A}},
+       {{"Hero.map", A_UPPER}},
+       false,
+       "pull Hero.map=cccc/aaaa | keep | unsafe"},
+      {"changed here only",
+       {{"Hero.map", A}},
+       {{"Hero.map", B}},
+       {{"Hero.map", A}},
+       false,
+       "pull | keep Hero.map | unsafe"},
+      {"changed here and on the service",
+       {{"Hero.map", C}},
+       {{"Hero.map", B}},
+       {{"Hero.map", A}},
+       false,
+       "pull | keep Hero.map | unsafe"},
+      {"never synced",
+       {{"Hero.map", C}},
+       {{"Hero.map", B}},
+       {{"Hero.map", ""}},
+       false,
+       "pull Hero.map=cccc/bbbb | keep | unsafe"},
+      {"each map file on its own",
+       {{"Hero.map", C}, {"Hero.ma0", C}, {"Hero.ma1", A}},
+       {{"Hero.map", B}, {"Hero.ma0", A}, {"Hero.ma1", A}},
+       {{"Hero.map", A}, {"Hero.ma0", A}},
+       false,
+       "pull Hero.ma0=cccc/aaaa | keep Hero.map | unsafe"},
+      {"unsafe names and other characters' maps",
+       {{"../x.map", C}, {"Other.map", C}, {"hero.map", C}, {"Hero.d2s", C}, {"Hero.map", C}},
+       {},
+       {},
+       false,
+       "pull Hero.map=cccc/- | keep | unsafe ../x.map Other.map hero.map Hero.d2s"},
+      {"listed again: the first listing counts, and is no twin",
+       {{"Hero.map", C}, {"Hero.map", B}},
+       {},
+       {},
+       true,
+       "pull Hero.map=cccc/- | keep | unsafe"},
+      {"listed case twins where the folder tells case apart",
+       {{"Hero.map", C}, {"Hero.MAP", B}},
+       {},
+       {},
+       false,
+       "pull Hero.MAP=bbbb/- Hero.map=cccc/- | keep | unsafe"},
+      {"listed case twins where the folder ignores case",
+       {{"Hero.map", C}, {"Hero.MAP", B}, {"Hero.ma0", C}},
+       {{"Hero.map", B}},
+       {{"Hero.map", A}},
+       true,
+       "pull Hero.ma0=cccc/- | keep | unsafe"
+       " | Hero.map: Ignoring Hero.map: the server lists it more than once"
+       " | Hero.MAP: Ignoring Hero.MAP: the server lists it more than once"},
+      {"a local case twin where the folder ignores case",
+       {{"Hero.map", C}},
+       {{"Hero.MAP", B}},
+       {},
+       true,
+       "pull | keep | unsafe | Hero.map: Ignoring Hero.map: the saves folder holds Hero.MAP, the "
+       "same file in another letter case"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManifestEntry e = entry("Hero.d2s", A);
+    e.SidecarsDownloadPath = "/sc/Hero";
+    for (const auto& [name, sha] : c.listed) e.Sidecars.push_back({name, sha, 3});
+    EXPECT_EQ(render(planMapFiles("Hero.d2s", e, view(c.local, c.ignores_case), c.record)), c.want);
+  }
+  ManifestEntry stash = entry("Stash.d2i", A);
+  stash.SidecarsDownloadPath = "/sc/Stash";
+  stash.Sidecars = {{"Stash.map", C, 3}};
+  EXPECT_EQ(render(planMapFiles("Stash.d2i", stash, view({}), {})), "pull | keep | unsafe");
+}
+
 TEST(CandidateNames, JoinedInOrderAndCounted) {
   std::vector<candidate> cs = {{entry("A.d2s", A), DecisionServerNewer, "A.d2s", std::nullopt},
                                {entry("B.d2i", A), DecisionSidecarsOnly, "B.d2i", std::nullopt},
