@@ -64,18 +64,26 @@ std::string startupExecutablePath() {
 }
 
 // Every dialog that answers runs through here: the answer is compared after
-// trimming, and a failed run has no answer.
-std::optional<std::string> dialogAnswer(const std::string& script) {
+// trimming. A dialog that ran and was cancelled or dismissed has no answer;
+// one that could not be shown at all (no script runner, a script too long to
+// hand over) is an error, so that nobody logs it as the user's choice.
+Result<std::optional<std::string>> dialogAnswer(const std::string& script) {
   auto out = runOsascript(script);
-  if (!out) return std::nullopt;
+  if (!out) {
+    if (out.error().is(ErrorKind::cancelled)) return std::nullopt;
+    return fail(out.error());
+  }
   return std::string(trimSpace(*out));
 }
 
-std::string updateDialogScript(const std::string& message) {
-  return "button returned of (display dialog \"" + dialogText(message) +
-         "\" with title \"Vaultmere Agent \u2014 Update\" buttons {\"Later\", \"Update\"} "
-         "default button \"Update\"" +
-         dialogIconClause() + ")";
+Result<bool> updateAnswer(const std::string& message) {
+  auto answer = dialogAnswer(
+      "button returned of (display dialog \"" + dialogText(message) +
+      "\" with title \"Vaultmere Agent \u2014 Update\" buttons {\"Later\", \"Update\"} "
+      "default button \"Update\"" +
+      dialogIconClause() + ")");
+  if (!answer) return fail(answer.error());
+  return *answer == "Update";
 }
 
 }  // namespace
@@ -180,7 +188,9 @@ Result<bool> ConfirmPull(const std::string& message) {
                        "\" with title \"Vaultmere Agent\" buttons {\"Skip\", \"Pull\"} default "
                        "button \"Pull\"" +
                        dialogIconClause() + ")";
-  return dialogAnswer(script) == "Pull";
+  auto answer = dialogAnswer(script);
+  if (!answer) return fail(answer.error());
+  return *answer == "Pull";
 }
 
 Result<ConflictChoice> ResolveConflict(const std::string& filename) {
@@ -196,8 +206,9 @@ Result<ConflictChoice> ResolveConflict(const std::string& filename) {
                        "\"Use server\", \"Keep local\"} default button \"Skip\"" +
                        dialogIconClause() + ")";
   auto answer = dialogAnswer(script);
-  if (answer == kConflictKeepLocal) return ConflictKeepLocal;
-  if (answer == kConflictUseServer) return ConflictUseServer;
+  if (!answer) return fail(answer.error());
+  if (*answer == kConflictKeepLocal) return ConflictKeepLocal;
+  if (*answer == kConflictUseServer) return ConflictUseServer;
   return ConflictSkip;
 }
 
@@ -205,13 +216,13 @@ Result<bool> ConfirmUpdate(const std::string& version) {
   std::string message = "A new version of Vaultmere Agent (" + version +
                         ") is available.\n\nVaultmere will download it, replace this copy, and "
                         "restart. Update now?";
-  return dialogAnswer(updateDialogScript(message)) == "Update";
+  return updateAnswer(message);
 }
 
 Result<bool> ConfirmUpdateFound(const std::string& latest, const std::string& running) {
   std::string message =
       "Version " + latest + " is available (you have " + running + "). Update now?";
-  return dialogAnswer(updateDialogScript(message)) == "Update";
+  return updateAnswer(message);
 }
 
 }  // namespace vaultmere

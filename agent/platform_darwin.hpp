@@ -28,7 +28,9 @@ std::string GetDefaultSavesDir();
 [[nodiscard]] Result<std::string> PromptSavesDir(const std::string& initial);
 
 [[nodiscard]] Status ShowAbout(const std::string& message);
-// These never fail: a failed or cancelled dialog answers no / ConflictSkip.
+// A cancelled or dismissed dialog answers no / ConflictSkip. The error is
+// only for a dialog that could not be shown at all (the script runner missing
+// or not startable): nobody was asked.
 [[nodiscard]] Result<bool> ConfirmPull(const std::string& message);
 [[nodiscard]] Result<ConflictChoice> ResolveConflict(const std::string& filename);
 [[nodiscard]] Result<bool> ConfirmUpdate(const std::string& version);

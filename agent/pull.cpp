@@ -32,6 +32,17 @@ std::optional<std::string> SameFileNames::whyLeftAlone(const std::string& name) 
   return std::nullopt;
 }
 
+namespace {
+
+// A count with its thousands grouped: 19980 -> "19,980".
+std::string groupedCount(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+}  // namespace
+
 SyncDecision decide(const std::optional<std::string>& local, const std::string& server,
                     const std::string& last_sync) {
   if (local) {
@@ -160,6 +171,27 @@ std::string candidateNames(const std::vector<candidate>& candidates) {
   for (const candidate& c : candidates) {
     if (!out.empty()) out += ", ";
     out += c.filename;
+  }
+  return out;
+}
+
+std::string confirmationNames(const std::vector<candidate>& candidates) {
+  // A dialog taller than the screen hides its own buttons, and one given
+  // every name of a huge list cannot even start (the argument list is too
+  // long for the script runner).
+  constexpr std::size_t kMaxNames = 20;
+  constexpr std::size_t kMaxBytes = 1000;
+  std::string out;
+  std::size_t shown = 0;
+  for (const candidate& c : candidates) {
+    if (shown == kMaxNames) break;
+    if (shown > 0 && out.size() + 2 + c.filename.size() > kMaxBytes) break;
+    if (shown > 0) out += ", ";
+    out += c.filename;
+    ++shown;
+  }
+  if (shown < candidates.size()) {
+    out += ", \u2026 and " + groupedCount(candidates.size() - shown) + " more";
   }
   return out;
 }

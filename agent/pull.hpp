@@ -144,6 +144,12 @@ struct MapFilePlan {
 // The candidates' file names joined with ", ", in order.
 [[nodiscard]] std::string candidateNames(const std::vector<candidate>& candidates);
 
+// The names a confirmation dialog lists: the first ones in order, as many as
+// fit a screenful (at most 20, and at most about 1,000 bytes of names, the
+// first always), then how many more there are: "A.d2s, B.d2s, … and 19,980
+// more". All of them when they fit.
+[[nodiscard]] std::string confirmationNames(const std::vector<candidate>& candidates);
+
 // How many candidates are pulls or conflicts (sidecar-only ones do not count).
 [[nodiscard]] int newerCount(const std::vector<candidate>& candidates);
 

@@ -2,6 +2,7 @@
 // confirmation and conflict choices, verified downloads and backed-up writes.
 #include "puller.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -41,6 +42,82 @@ std::string shortSHA(const std::string& sha) { return displayText(sha.substr(0, 
 
 const std::string kManifest(kManifestKey);
 const std::string kPull(kPullKey);
+
+// The periodic check's words; a run that leaves newer saves says it alike.
+std::string newerStatus(int n) {
+  return std::to_string(n) + " newer save(s) on server \u2014 use Pull latest now";
+}
+
+// Between two saves, whether a pull run may go on. Each save's exchanges run
+// to their end, and every one may take a whole request timeout: a service
+// that lists many saves and drips each one would otherwise hold the loop (no
+// scan, no upload of the player's progress) for as many timeouts, and a
+// switch to push or a stop would wait for all of them.
+class RunGate {
+ public:
+  enum class Halt { none, stopping, push_mode, time };
+
+  RunGate(const std::atomic<bool>& stopping, const Settings& settings,
+          std::chrono::nanoseconds limit)
+      : stopping_(stopping), settings_(settings), limit_(limit) {}
+
+  // Whether the run stops here (and from now on).
+  bool halted() {
+    if (halt_ == Halt::none) {
+      if (stopping_) {
+        halt_ = Halt::stopping;
+      } else if (!settings_.twoWay()) {
+        halt_ = Halt::push_mode;
+      } else if (held_ >= limit_) {
+        halt_ = Halt::time;
+      }
+    }
+    return halt_ != Halt::none;
+  }
+  // Whether the run goes on with `c`; once it stops, `c` and every later
+  // candidate are left for the next run.
+  bool reach(const candidate& c) {
+    if (!halted()) return true;
+    left_.push_back(c);
+    return false;
+  }
+  // Runs one save's exchanges and counts their time. Dialogs are not run
+  // through here: the user may take as long as they like.
+  void timed(const std::function<void()>& exchanges) {
+    const auto began = std::chrono::steady_clock::now();
+    exchanges();
+    held_ += std::chrono::steady_clock::now() - began;
+  }
+
+  [[nodiscard]] Halt halt() const { return halt_; }
+  [[nodiscard]] const std::vector<candidate>& left() const { return left_; }
+  // The limit as the log and the status show it: "60s".
+  [[nodiscard]] std::string limitText() const {
+    return formatG(std::chrono::duration<double>(limit_).count()) + "s";
+  }
+  // Why the run stopped, for the log.
+  [[nodiscard]] std::string why() const {
+    switch (halt_) {
+      case Halt::stopping:
+        return "as the agent stops";
+      case Halt::push_mode:
+        return "as sync mode was set to push-only";
+      case Halt::time:
+        return "after " + limitText() + " of transfers";
+      case Halt::none:
+        break;
+    }
+    return {};
+  }
+
+ private:
+  const std::atomic<bool>& stopping_;
+  const Settings& settings_;
+  const std::chrono::nanoseconds limit_;
+  std::chrono::steady_clock::duration held_{};
+  Halt halt_ = Halt::none;
+  std::vector<candidate> left_;
+};
 
 }  // namespace
 
@@ -116,15 +193,15 @@ void Puller::periodicSyncCheck() {
   board.clearErr(kManifest);
   const int n = newerCount(ev->candidates);
   board.setNewer(n);
-  if (n >= 1) {
-    board.status(StateNormal,
-                 std::to_string(n) + " newer save(s) on server \u2014 use Pull latest now");
-  }
+  if (n >= 1) board.status(StateNormal, newerStatus(n));
 }
 
-void Puller::refreshNewer() {
+std::optional<int> Puller::refreshNewer() {
   auto ev = evaluate();
-  if (ev && twoWay()) ctx_.board.setNewer(newerCount(ev->candidates));
+  if (!ev || !twoWay()) return std::nullopt;
+  const int n = newerCount(ev->candidates);
+  ctx_.board.setNewer(n);
+  return n;
 }
 
 void Puller::reportPullError(const Error& err) {
@@ -150,14 +227,14 @@ void Puller::pruneFileErrs(const std::set<std::string>& listed) {
 }
 
 void Puller::runPull() {
-  if (!twoWay()) return;
+  if (!twoWay() || stopping_) return;
   StatusBoard& board = ctx_.board;
   const TransferSection section(board);
 
   auto ev = evaluate();
   // The user may switch to push while the manifest is on its way: the run
   // then ends without a word, so its report never overrides the switch's.
-  if (!twoWay()) return;
+  if (!twoWay() || stopping_) return;
   if (!ev) {
     reportPullError(ev.error());
     return;
@@ -193,37 +270,69 @@ void Puller::runPull() {
 
   const Seams& seams = ctx_.seams;
   const TimePoint start = seams.now();
-  if (!pulls.empty()) {
+  const std::uint64_t errors_shown = board.errorReportCount();
+  RunGate gate(stopping_, ctx_.settings, seams.periods.pull_hold);
+
+  if (gate.halted()) {
+    // Nothing is asked once the run stops: an answer it could not act on
+    // would be lost.
+    for (const candidate& c : pulls) (void)gate.reach(c);
+  } else if (!pulls.empty()) {
     const std::string names = candidateNames(pulls);
-    auto yes = seams.confirmPull("Server has newer saves for: " + names +
+    auto yes = seams.confirmPull("Server has newer saves for: " + confirmationNames(pulls) +
                                  ".\n\nMake sure Diablo II: Resurrected is fully closed, then "
                                  "pull now?");
     if (!yes) {
       logLine("Pull confirmation dialog failed: " + errText(yes.error()));
     } else if (*yes) {
-      for (const candidate& c : pulls) applyCandidate(start, c);
+      for (const candidate& c : pulls) {
+        if (gate.reach(c)) gate.timed([&] { applyCandidate(start, c); });
+      }
     } else {
       ctx_.loop.logOnce(kPull, "Pull skipped by user for: " + displayText(names, 1000));
     }
   }
 
   for (const candidate& c : conflicts) {
+    if (!gate.reach(c)) continue;
     auto choice = seams.resolveConflict(c.filename);
     if (!choice) {
       logLine("Conflict dialog failed for " + displayText(c.filename) + ": " +
               errText(choice.error()));
     } else if (*choice == ConflictKeepLocal) {
-      pushLocalNow(c);
+      gate.timed([&] { pushLocalNow(c); });
     } else if (*choice == ConflictUseServer) {
-      useServer(start, c);
+      gate.timed([&] { useServer(start, c); });
     } else {
       ctx_.loop.logOnce(c.filename, displayText(c.filename) + ": conflict skipped by user");
     }
   }
 
-  for (const candidate& c : sidecars_only) applySidecars(start, c);
+  for (const candidate& c : sidecars_only) {
+    if (gate.reach(c)) gate.timed([&] { applySidecars(start, c); });
+  }
 
-  refreshNewer();
+  const RunGate::Halt halt = gate.halt();
+  if (halt != RunGate::Halt::none) {
+    ctx_.loop.logOnce(kPull, "Pull run stopped " + gate.why() + "; left for the next run: " +
+                                 displayText(candidateNames(gate.left()), 1000));
+  }
+  // After a stop or a switch to push the run ends without another word: the
+  // switch's report stands, and a stopping agent has nobody to tell.
+  if (halt == RunGate::Halt::stopping || halt == RunGate::Halt::push_mode) return;
+
+  const std::optional<int> newer = refreshNewer();
+  if (!twoWay() || stopping_) return;
+  if (halt == RunGate::Halt::time) {
+    board.status(StateNormal, "Pull stopped after " + gate.limitText() + " \u2014 " +
+                                  std::to_string(gate.left().size()) +
+                                  " save(s) left for the next run");
+  } else if (newer && *newer >= 1 && board.errorReportCount() == errors_shown) {
+    // Whatever an earlier run left in the tooltip ("Up to date with server")
+    // would contradict the count in the menu. A refusal or failure this run
+    // showed stays in view instead: it says why the saves are still newer.
+    board.status(StateNormal, newerStatus(*newer));
+  }
 }
 
 bool Puller::unchangedSince(const std::string& name, const std::optional<std::string>& seen,

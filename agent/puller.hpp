@@ -6,6 +6,7 @@
 // guard again -> unchanged on disk -> back up and write -> record -> map files.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -35,8 +36,14 @@ class Puller {
   // The periodic check: counts the service's newer saves and says so; in
   // two-way mode and while not paused only.
   void periodicSyncCheck();
-  // The pull run the user asked for; in two-way mode only.
+  // The pull run the user asked for; in two-way mode only. It stops before
+  // its next save once the mode is no longer two-way, the agent stops, or its
+  // transfers have held the loop for the seams' `periods.pull_hold`; what it
+  // did not reach is left for the next run, and the log says which.
   void runPull();
+  // Makes a running pull stop before its next save, and every later one end
+  // at once. Any thread.
+  void stop() { stopping_ = true; }
 
   // The agent's own backups folder. Never a shared temporary folder: without
   // the agent's folder there is nowhere private to keep a copy.
@@ -57,8 +64,9 @@ class Puller {
   // most once per view, and the folder's entries where it ignores case (or
   // cannot say), for the letter-case twins.
   [[nodiscard]] LocalView localView() const;
-  // Reports the count of newer saves; does nothing on any error.
-  void refreshNewer();
+  // Reports the count of newer saves; does nothing on any error. Gives the
+  // count.
+  std::optional<int> refreshNewer();
   void reportPullError(const Error& err);
   // Drops registry entries of files the service no longer lists.
   void pruneFileErrs(const std::set<std::string>& listed);
@@ -87,6 +95,7 @@ class Puller {
 
   LoopContext ctx_;
   Pusher& pusher_;
+  std::atomic<bool> stopping_ = false;
 };
 
 }  // namespace vaultmere

@@ -43,6 +43,7 @@ void StatusBoard::status(State state, const std::string& text) {
     if (state == StateNormal && (!errs_.empty() || paused_)) {
       std::tie(shown, shown_text) = restingLocked();
     }
+    error_reports_ += shown == StateError;
   }
   if (cb) cb(shown, shown_text);
 }
@@ -54,6 +55,7 @@ void StatusBoard::setErr(const std::string& key, const std::string& message) {
     std::lock_guard lock(mu_);
     errs_[key] = message;
     summary = errSummaryLocked();
+    ++error_reports_;
     cb = on_status_;
   }
   if (cb) cb(StateError, summary);
@@ -70,6 +72,7 @@ void StatusBoard::clearErrsFunc(const std::function<bool(const std::string&)>& p
     std::lock_guard lock(mu_);
     if (std::erase_if(errs_, [&](const auto& entry) { return pred(entry.first); }) == 0) return;
     rest = restingLocked();
+    error_reports_ += rest.first == StateError;
     cb = on_status_;
   }
   if (cb) cb(rest.first, rest.second);
@@ -88,6 +91,11 @@ void StatusBoard::setNewer(int n) {
     cb = on_newer_;
   }
   if (cb) cb(n);
+}
+
+std::uint64_t StatusBoard::errorReportCount() const {
+  std::lock_guard lock(mu_);
+  return error_reports_;
 }
 
 void StatusBoard::setPaused(bool paused) {

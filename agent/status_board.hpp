@@ -7,6 +7,7 @@
 // thread; an absent callback drops the report.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,6 +54,10 @@ class StatusBoard {
   void clearErrsFunc(const std::function<bool(const std::string&)>& pred);
   void clearErrs();
   void setNewer(int n);
+  // How many status reports so far showed `StateError` (a registered error's
+  // summary included), so that a job can tell whether it showed a failure
+  // that a later report of its own must not cover.
+  [[nodiscard]] std::uint64_t errorReportCount() const;
 
   // Records the flag only; the caller reports.
   void setPaused(bool paused);
@@ -80,6 +85,7 @@ class StatusBoard {
   mutable std::mutex mu_;
   bool paused_ = false;
   int newer_count_ = 0;
+  std::uint64_t error_reports_ = 0;
   std::map<std::string, std::string> errs_;
   int xfer_depth_ = 0;
   bool xfer_shown_ = false;

@@ -339,8 +339,11 @@ void tray::showAbout() {
 
 void RunTray(MenuBar& bar, std::shared_ptr<Watcher> watcher, std::shared_ptr<Client> client,
              Seams seams) {
-  auto t = std::make_shared<tray>(bar, std::move(watcher), std::move(client), std::move(seams));
+  auto t = std::make_shared<tray>(bar, watcher, std::move(client), std::move(seams));
   bar.run([t] { t->onReady(); }, [] {});
+  // However the menu was quit, the loop's work stops too: a pull run starts no
+  // further download while the process ends.
+  watcher->Stop();
 }
 
 }  // namespace vaultmere

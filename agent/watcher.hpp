@@ -102,8 +102,12 @@ class Watcher final : public LoopJobs {
   // ---- The loop ----
   // Runs the watch loop on the calling thread; returns only after `Stop`.
   void Start();
-  // Makes `Start` return at its next wait. The agent itself never stops the loop.
-  void Stop() { queues_.stop(); }
+  // Makes `Start` return at its next wait, and a running pull stop before its
+  // next save. Any thread; the menu calls it once it has quit.
+  void Stop() {
+    puller_.stop();
+    queues_.stop();
+  }
 
  private:
   // ---- The loop's jobs (loop thread only), done by the workers below ----

@@ -183,12 +183,23 @@ TEST_F(DialogsTest, AnswersAreTrimmedAndComparedExactly) {
   }
 }
 
-TEST_F(DialogsTest, MissingRunnerAnswersNoButPromptsFail) {
+// A dialog that never reached the user is no answer of theirs: the callers
+// log it as a failed dialog, not as a choice.
+TEST_F(DialogsTest, ADialogThatCannotStartFails) {
+  const std::string missing = "error: failed to start osascript: No such file or directory";
+  {
+    // A message too long for one argument of the script runner (128 KiB on
+    // Linux, 1 MiB in all on macOS).
+    const std::string huge(2 << 20, 'x');
+    const std::string too_long = "error: failed to start osascript: Argument list too long";
+    EXPECT_EQ(yesNo(ConfirmPull(huge)), too_long);
+    EXPECT_EQ(yesNo(ConfirmUpdateFound(huge, "v1")), too_long);
+  }
   ScopedEnv path("PATH", bin_ + "/empty-nothing-here");
-  EXPECT_EQ(yesNo(ConfirmPull("m")), "no");
-  EXPECT_EQ(choice(ResolveConflict("Hero.d2s")), "skip");
-  EXPECT_EQ(yesNo(ConfirmUpdate("v1")), "no");
-  EXPECT_EQ(yesNo(ConfirmUpdateFound("v2", "v1")), "no");
+  EXPECT_EQ(yesNo(ConfirmPull("m")), missing);
+  EXPECT_EQ(choice(ResolveConflict("Hero.d2s")), missing);
+  EXPECT_EQ(yesNo(ConfirmUpdate("v1")), missing);
+  EXPECT_EQ(yesNo(ConfirmUpdateFound("v2", "v1")), missing);
 
   auto about = ShowAbout("hi");
   ASSERT_FALSE(about.has_value());

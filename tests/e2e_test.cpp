@@ -948,7 +948,8 @@ TEST_F(E2ETwoWay, RefusalAndDisabledPullWriteNothingAndMapsComeWithTheirCharacte
   };
   const Case cases[] = {
       {"refused confirmation", "Skip\n", false, false, old_save, "",
-       "Pull skipped by user for: Hero.d2s", "", "Pull latest now (1 newer)"},
+       "Pull skipped by user for: Hero.d2s", "1 newer save(s) on server \u2014 use Pull latest now",
+       "Pull latest now (1 newer)"},
       {"service answers 503", nullptr, true, false, old_save, "",
        "Server pull is disabled: maintenance", "Server pull disabled", "Pull latest now"},
       {"map files come with their character", "Pull\n", false, true, new_save, "new map",

@@ -7,11 +7,16 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
 
 #include "crypto.hpp"
+#include "platform_darwin.hpp"
+#include "stub_commands.hpp"
 #include "sync_state.hpp"
+#include "text.hpp"
 #include "watcher_fixture.hpp"
 
 namespace vaultmere::testing {
@@ -42,6 +47,7 @@ class PullRunTest : public WatcherFixture {
     };
     seams_.gameRunning = [this](const std::string&, std::chrono::system_clock::time_point) {
       ++guard_asks_;
+      if (on_guard_) on_guard_();
       const bool started = game_starts_at_ask_ > 0 && guard_asks_ >= game_starts_at_ask_;
       return std::pair<bool, std::string>{game_running_ || started, "a test says so"};
     };
@@ -56,8 +62,25 @@ class PullRunTest : public WatcherFixture {
   // And Clash.d2s changed on both sides without a record.
   void heroNewerAndClash() {
     heroNewer();
+    clash();
+  }
+  void clash() {
     writeFile(save("Clash.d2s"), kMine);
     serverHas("Clash.d2s", makeCharacter(100, 'c'));
+  }
+  // Hero0.d2s, Hero1.d2s, ... last synced as kOld, each kNew on the service;
+  // their names in the manifest's order.
+  std::vector<std::string> manyNewer(int count) {
+    std::vector<std::string> names;
+    std::map<std::string, std::string> synced;
+    for (int i = 0; i < count; ++i) {
+      names.push_back("Hero" + std::to_string(i) + ".d2s");
+      writeFile(save(names.back()), kOld);
+      synced[names.back()] = sha256Hex(kOld);
+      serverHas(names.back(), kNew);
+    }
+    recorded(synced);
+    return names;
   }
 
   // The service's manifest is replaced by one with these lists' members.
@@ -160,7 +183,15 @@ class PullRunTest : public WatcherFixture {
   int game_starts_at_ask_ = 0;
   int guard_asks_ = 0;
   std::function<void()> on_confirm_;
+  // Called at each ask of the game test, after `guard_asks_` is counted.
+  std::function<void()> on_guard_;
 };
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
 
 TEST_F(PullRunTest, NewerSavesComeDownAfterOneConfirmationVerifiedAndBackedUp) {
   heroNewerAndClash();
@@ -182,8 +213,9 @@ TEST_F(PullRunTest, NewerSavesComeDownAfterOneConfirmationVerifiedAndBackedUp) {
                                                          {"Shared.d2i", sha256Hex(stash)}}));
   EXPECT_TRUE(log_.contains("Hero.d2s: pulled from server (" + sha256Hex(kNew).substr(0, 7) + ")"));
   EXPECT_EQ(log_.count("Clash.d2s: conflict skipped by user"), 1);
-  // The conflict is still newer after the run.
-  EXPECT_EQ(lastReport(), "newer 1");
+  // The conflict is still newer after the run, and the status says so.
+  EXPECT_EQ(reports_.count("newer 1"), 1);
+  EXPECT_EQ(lastReport(), "status 0 1 newer save(s) on server \u2014 use Pull latest now");
 
   // Nothing pulled is sent back.
   server_->clearRequests();
@@ -716,6 +748,220 @@ TEST_F(PullRunTest, ANameListedTwiceIsNeverWritten) {
   EXPECT_EQ(log_.count("Ignoring Hero.d2s: the server lists it more than once"), 1);
   // Not "Up to date with server": the save was never compared.
   EXPECT_EQ(lastReport(), "status 0 1 save(s) on server left alone \u2014 see the log");
+}
+
+TEST_F(PullRunTest, ARunThatLeavesNewerSavesSaysSoUnlessItShowedWhy) {
+  struct Case {
+    const char* name;
+    int confirm;  // as confirm_answer_
+    bool game_running;
+    std::string status;  // the last one after the run
+  };
+  const std::string newer = "status 0 1 newer save(s) on server \u2014 use Pull latest now";
+  const Case cases[] = {
+      {"refused confirmation", 0, false, newer},
+      {"failed confirmation", -1, false, newer},
+      // The refusal says why the save is still newer: it stays in view.
+      {"game running", 1, true, "status 2 Game open \u2014 write refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase(c.name);
+    // An earlier run found everything in step.
+    writeFile(save("Hero.d2s"), kOld);
+    serverHas("Hero.d2s", kOld);
+    Workers& w = workers();
+    pull(w);
+    ASSERT_EQ(lastReport(), "status 0 Up to date with server");
+    serverHas("Hero.d2s", kNew);
+    confirm_answer_ = c.confirm;
+    game_running_ = c.game_running;
+    pull(w);
+    game_running_ = false;
+    EXPECT_EQ(local("Hero.d2s"), kOld);
+    EXPECT_EQ(reports_.count("newer 1"), 1);
+    const auto all = reports_.all();
+    const auto last_status = std::find_if(all.rbegin(), all.rend(),
+                                          [](const auto& r) { return r.starts_with("status"); });
+    ASSERT_NE(last_status, all.rend());
+    EXPECT_EQ(*last_status, c.status) << ::testing::PrintToString(all);
+  }
+}
+
+// Every download may take a whole request timeout: a run stops between two
+// saves once its transfers have held the loop for its limit, and leaves the
+// rest for the next run.
+TEST_F(PullRunTest, ARunThatHoldsTheLoopTooLongLeavesTheRestForTheNextRun) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds delay;    // before each download's reply
+    milliseconds timeout;  // of every request
+    bool pulled;           // whether the saves reached come down, else each times out
+    milliseconds hold;     // the run's limit
+    std::string shown;     // as the log and the status show it
+  };
+  const Case cases[] = {
+      {"slow downloads", milliseconds(250), milliseconds(15000), true, milliseconds(600), "0.6s"},
+      {"downloads that never finish before their timeout", milliseconds(10000), milliseconds(250),
+       false, milliseconds(700), "0.7s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase(c.name);
+    client_ = std::make_shared<Client>(config_->URL, config_->Token,
+                                       std::make_shared<HttpClient>(HttpOptions{c.timeout}));
+    seams_.periods.pull_hold = c.hold;
+    const std::vector<std::string> names = manyNewer(10);
+    server_->addFault(
+        {.method = "GET", .path_prefix = "/api/v1/saves/", .delay = c.delay, .delay_only = true});
+    pull(workers());
+
+    const int reached = requestsTo("/api/v1/saves/");
+    EXPECT_GE(reached, 1);
+    EXPECT_LT(reached, 10);
+    std::vector<std::string> left;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(local(names[i]), i < reached && c.pulled ? kNew : kOld) << names[i];
+      if (i >= reached) left.push_back(names[i]);
+    }
+    EXPECT_EQ(log_.count("Pull run stopped after " + c.shown +
+                         " of transfers; left for the next run: " + joined(left)),
+              1);
+    const int still_newer = c.pulled ? 10 - reached : 10;
+    EXPECT_EQ(reports_.count("newer " + std::to_string(still_newer)), 1);
+    if (c.pulled) {
+      EXPECT_EQ(lastReport(), "status 0 Pull stopped after " + c.shown + " \u2014 " +
+                                  std::to_string(left.size()) + " save(s) left for the next run");
+    } else {
+      // The failed downloads are registered, and the registry has the word.
+      EXPECT_TRUE(lastReport().starts_with("status 2 ")) << lastReport();
+    }
+
+    // The next run, with a service that answers at once, takes up the rest.
+    server_->clearFaults();
+    pull(workers());
+    for (const std::string& name : names) EXPECT_EQ(local(name), kNew) << name;
+  }
+}
+
+TEST_F(PullRunTest, ASwitchToPushOrAStopEndsTheRunBeforeItsNextSave) {
+  struct Case {
+    const char* name;
+    std::function<void(Workers&)> act;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"switch to push", [](Workers& w) { w.settings.setSyncMode("push"); },
+       "as sync mode was set to push-only"},
+      {"stop", [](Workers& w) { w.puller.stop(); }, "as the agent stops"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase(c.name);
+    const std::vector<std::string> names = manyNewer(3);
+    clash();
+    Workers& w = workers();
+    // The user acts while the first save's exchanges are under way.
+    guard_asks_ = 0;
+    on_guard_ = [&] {
+      if (guard_asks_ == 1) c.act(w);
+    };
+    pull(w);
+    on_guard_ = nullptr;
+    EXPECT_EQ(requestsTo("/api/v1/saves/"), 1);
+    EXPECT_EQ(local(names[0]), kNew);  // the save under way is finished
+    EXPECT_EQ(local(names[1]), kOld);
+    EXPECT_EQ(local(names[2]), kOld);
+    EXPECT_TRUE(conflicts_asked_.empty());
+    EXPECT_EQ(log_.count("Pull run stopped " + c.why +
+                         "; left for the next run: Hero1.d2s, Hero2.d2s, Clash.d2s"),
+              1);
+    EXPECT_EQ(requestsTo("/api/v1/sync"), 1) << "no recount";
+  }
+  // A stopped puller starts no run at all.
+  server_->clearRequests();
+  workers().settings.setSyncMode("two_way");
+  pull(workers());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(PullRunTest, StoppingTheWatcherEndsItsPullBeforeTheNextSave) {
+  config_->PollInterval = 3600;
+  const std::vector<std::string> names = manyNewer(3);
+  Watcher& w = watcher();
+  on_guard_ = [&] {
+    if (guard_asks_ == 1) w.Stop();
+  };
+  // The start-up pull is the loop's first job; `Start` returns once stopped.
+  auto loop = std::async(std::launch::async, [&] { w.Start(); });
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(requestsTo("/api/v1/saves/"), 1);
+  EXPECT_EQ(local(names[0]), kNew);
+  EXPECT_EQ(local(names[1]), kOld);
+  EXPECT_EQ(log_.count("Pull run stopped as the agent stops; left for the next run: Hero1.d2s, "
+                       "Hero2.d2s"),
+            1);
+}
+
+// The real dialog, run through a stand-in script runner.
+TEST_F(PullRunTest, TwentyThousandNewerNamesAreAskedAboutInAScreenful) {
+  const std::string bin = tmp_.file("bin");
+  ::mkdir(bin.c_str(), 0755);
+  const std::string script = tmp_.file("script");
+  writeScript(bin + "/osascript", "printf '%s' \"$2\" > " + shellQuote(script) + "; echo Skip");
+  seams_.confirmPull = ConfirmPull;
+  std::string listing;
+  std::string all_names;
+  for (int i = 0; i < 20000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Hero%05d.d2s", i);
+    listing += std::string(i == 0 ? "" : ",") + R"({"filename":")" + name + R"(","sha256":")" +
+               sha256Hex(name) + R"(","download_path":"/api/v1/saves/)" + name + R"(/download"})";
+    all_names += std::string(i == 0 ? "" : ", ") + name;
+  }
+  std::string shown;
+  for (int i = 0; i < 20; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Hero%05d.d2s", i);
+    shown += std::string(i == 0 ? "" : ", ") + name;
+  }
+  struct Case {
+    const char* name;
+    std::string path;  // PATH for the run
+    bool asked;        // whether the stand-in runner was reached
+    std::string log_line;
+  };
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const Case cases[] = {
+      {"asked", bin + ":" + path, true,
+       "Pull skipped by user for: " + displayText(all_names, 1000)},
+      {"no script runner", tmp_.file("nothing-here"), false,
+       "Pull confirmation dialog failed: failed to start osascript: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase(c.name);
+    ::unlink(script.c_str());
+    serveManifest(listing, "");
+    {
+      ScopedEnv env("PATH", c.path);
+      pull(workers());
+    }
+    EXPECT_EQ(log_.count(c.log_line), 1);
+    EXPECT_EQ(requestsTo("/api/v1/saves/"), 0);
+    EXPECT_EQ(reports_.count("newer 20000"), 1);
+    const std::string asked = readFileOrEmpty(script);
+    if (c.asked) {
+      EXPECT_NE(asked.find("display dialog \"Server has newer saves for: " + shown +
+                           ", \u2026 and 19,980 more.\" & return & \"\" & return & \"Make "
+                           "sure Diablo II: Resurrected is fully closed, then pull now?\""),
+                std::string::npos)
+          << asked.substr(0, 2000);
+    } else {
+      EXPECT_EQ(asked, "");
+    }
+  }
 }
 
 }  // namespace

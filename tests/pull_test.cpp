@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -380,6 +381,44 @@ TEST(CandidateNames, JoinedInOrderAndCounted) {
   EXPECT_EQ(candidateNames(cs), "A.d2s, B.d2i, C.d2s");
   EXPECT_EQ(newerCount(cs), 2);
   EXPECT_EQ(candidateNames({}), "");
+}
+
+TEST(ConfirmationNames, AScreenfulThenHowManyMore) {
+  // `count` candidates named by `name(i)`.
+  const auto named = [](std::size_t count, const std::function<std::string(std::size_t)>& name) {
+    std::vector<candidate> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back({entry(name(i), A), DecisionServerNewer, name(i), std::nullopt});
+    }
+    return out;
+  };
+  const auto hero = [](std::size_t i) { return "H" + std::to_string(i) + ".d2s"; };
+  // 196 letters and ".d2s": five with their separators pass 1,000 bytes.
+  const auto longName = [](std::size_t i) { return std::string(196, 'a' + i) + ".d2s"; };
+  std::string twenty;
+  for (std::size_t i = 0; i < 20; ++i) twenty += (i > 0 ? ", " : "") + hero(i);
+  const std::string four_long =
+      longName(0) + ", " + longName(1) + ", " + longName(2) + ", " + longName(3);
+  struct Case {
+    const char* name;
+    std::vector<candidate> candidates;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"one", named(1, hero), "H0.d2s"},
+      {"twenty, all shown", named(20, hero), twenty},
+      {"one more than fits", named(21, hero), twenty + ", \u2026 and 1 more"},
+      {"twenty thousand", named(20000, hero), twenty + ", \u2026 and 19,980 more"},
+      {"999 more", named(1019, hero), twenty + ", \u2026 and 999 more"},
+      {"1,000 more", named(1020, hero), twenty + ", \u2026 and 1,000 more"},
+      {"long names stop at about 1,000 bytes", named(6, longName),
+       four_long + ", \u2026 and 2 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(confirmationNames(c.candidates), c.want);
+  }
 }
 
 }  // namespace
