@@ -5,6 +5,7 @@
 #include "files.hpp"
 #include "log.hpp"
 #include "os.hpp"
+#include "text.hpp"
 
 namespace vaultmere {
 
@@ -34,7 +35,10 @@ void LoopState::changeFolder(const std::string& folder) {
   prefix_ = prefixOf(folder);
   pending_.clear();
   uploaded_.clear();
+  backed_up_.clear();
   last_line_.clear();
+  // What the service holds is about names, not folders: a newer copy there is
+  // as newer for the new folder's file of that name.
 }
 
 bool LoopState::seenStable(const std::string& name, const FileStat& seen) {
@@ -54,8 +58,25 @@ std::string LoopState::lastSynced(const std::string& name) const {
   return sync_state_.Get(name).value_or("");
 }
 
+void LoopState::noteEvaluated(std::set<std::string> listed, std::set<std::string> newer) {
+  listed_ = std::move(listed);
+  held_back_ = std::move(newer);
+}
+
+bool LoopState::serviceHasSeen(const std::string& name, const std::string& sha) const {
+  // A digest from the service's manifest may be spelled in upper case.
+  if (!equalFoldAscii(sha, lastSynced(name))) return false;
+  return !listed_ || listed_->contains(name);
+}
+
+bool LoopState::backedUpAs(const std::string& name, const std::string& sha) const {
+  auto it = backed_up_.find(name);
+  return it != backed_up_.end() && it->second == sha;
+}
+
 void LoopState::recordUploaded(const std::string& name, const std::string& sha) {
   uploaded_[name] = sha;
+  held_back_.erase(name);
   recordSynced(name, sha);
 }
 
@@ -67,6 +88,7 @@ void LoopState::recordPulled(const std::string& name, const std::string& written
   // The scan compares with its own lower-case hash of the file: the
   // service's spelling of the digest here would send the file straight back.
   uploaded_[name] = written_sha;
+  held_back_.erase(name);
   recordSynced(name, service_sha);
 }
 

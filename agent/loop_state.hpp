@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,8 +51,24 @@ class LoopState {
     return sync_state_.files();
   }
 
+  // ---- What the last evaluation of the service's saves found (two-way) ----
+  // Replaces what an earlier evaluation found: the names the service lists,
+  // and of those the ones it holds newer than the last sync or in conflict.
+  void noteEvaluated(std::set<std::string> listed, std::set<std::string> newer);
+  // Whether the service has seen `sha` for `name`: it is the last-synced
+  // digest, and the service still lists the name (or has not been asked yet).
+  // Sending it again as current would undo a newer save of another machine.
+  [[nodiscard]] bool serviceHasSeen(const std::string& name, const std::string& sha) const;
+  // Whether the service holds a newer copy of `name`, or one in conflict, that
+  // no pull has resolved yet: a local change goes up as a copy that does not
+  // become current.
+  [[nodiscard]] bool heldBack(const std::string& name) const { return held_back_.contains(name); }
+  // Whether `sha` already went up as such a copy of `name`.
+  [[nodiscard]] bool backedUpAs(const std::string& name, const std::string& sha) const;
+  void recordBackedUp(const std::string& name, const std::string& sha) { backed_up_[name] = sha; }
+
   // ---- Records (each saves the sync state; a failure is logged) ----
-  // The service accepted `sha` for the save `name`.
+  // The service accepted `sha` for the save `name` as its current copy.
   void recordUploaded(const std::string& name, const std::string& sha);
   // A pull wrote `name`: `written_sha` (of the bytes on disk, lower case) is
   // what the scan compares with, `service_sha` (as the service spelled it)
@@ -92,6 +109,13 @@ class LoopState {
   std::unordered_map<std::string, FileStat> pending_;
   // Name -> SHA-256 (lower-case hex) of the content last accepted or pulled.
   std::unordered_map<std::string, std::string> uploaded_;
+  // The names the last evaluation found listed; absent before the first one.
+  std::optional<std::set<std::string>> listed_;
+  // The names the last evaluation found newer on the service or in conflict,
+  // less those a pull or an accepted upload has resolved since.
+  std::set<std::string> held_back_;
+  // Name -> SHA-256 of the content last sent up as a copy that is not current.
+  std::unordered_map<std::string, std::string> backed_up_;
   // Log key -> the last line logged under it.
   std::map<std::string, std::string> last_line_;
   std::map<std::string, std::string> pending_sidecars_;

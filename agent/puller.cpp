@@ -171,6 +171,11 @@ Result<Evaluation> Puller::evaluate() {
   Evaluation ev = evaluateManifest(*manifest, localView(), ctx_.loop.synced(), map_sync);
   for (const PullNotice& n : ev.notices) ctx_.loop.logOnce(n.key, n.line);
   for (const auto& [name, sha] : ev.adopted) ctx_.loop.recordSynced(name, sha);
+  std::set<std::string> newer;
+  for (const candidate& c : ev.candidates) {
+    if (c.decision != DecisionSidecarsOnly) newer.insert(c.filename);
+  }
+  ctx_.loop.noteEvaluated(ev.listed, std::move(newer));
   return ev;
 }
 

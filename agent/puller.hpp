@@ -54,8 +54,9 @@ class Puller {
 
   [[nodiscard]] bool twoWay() const;
   // Fetches the manifest and decides every listed save; logs the names it
-  // refuses and records the local files that already match. The manifest's
-  // error comes back unchanged.
+  // refuses, records the local files that already match, and tells the scan
+  // which saves the service holds newer. The manifest's error comes back
+  // unchanged.
   [[nodiscard]] Result<Evaluation> evaluate();
   // The digest of the saves folder's file of that name; absent when it cannot
   // be read (missing, not permitted, not a regular file, too large).

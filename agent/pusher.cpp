@@ -100,6 +100,8 @@ void Pusher::scan() {
     return;
   }
 
+  // Only a machine that also pulls can hold an old copy of another machine's save.
+  const bool two_way = ctx_.settings.twoWay();
   std::string& buffer = loop.readBuffer();
   for (const FolderEntry& entry : *entries) {
     const SaveKind kind = saveKind(entry.name);
@@ -124,30 +126,66 @@ void Pusher::scan() {
 
     const std::string sha = sha256Hex(buffer);
     if (loop.uploadedAs(name, sha)) continue;
+    if (two_way) {
+      // A save as last synced is one the service has: after a pull that did
+      // not replace it (refused, stopped, or not run yet) it is older than
+      // the service's copy, and as current it would put every machine back
+      // in time. A change made while the service's copy is newer goes up
+      // without becoming current, until a pull settles which copy wins.
+      if (loop.serviceHasSeen(name, sha)) continue;
+      if (loop.heldBack(name)) {
+        if (!loop.backedUpAs(name, sha)) backUp(name, buffer, sha);
+        continue;
+      }
+    }
     upload(name, buffer, sha);
   }
   if (buffer.capacity() > kKeptBufferCapacity) std::string().swap(buffer);
 }
 
-bool Pusher::upload(const std::string& name, const std::string& bytes, const std::string& sha) {
+std::optional<SnapshotResponse> Pusher::send(const std::string& name, const std::string& bytes,
+                                             const std::string& sha,
+                                             std::optional<bool> set_current) {
   LoopState& loop = ctx_.loop;
   StatusBoard& board = ctx_.board;
   const std::string key = loop.path(name);
   board.noteTransfer();
-  auto reply = ctx_.client.uploadSnapshot(name, bytes, sha, std::nullopt, ctx_.machine);
+  auto reply = ctx_.client.uploadSnapshot(name, bytes, sha, set_current, ctx_.machine);
   if (!reply) {
     loop.logOnce(key, name + ": network failure (" + displayText(reply.error().message(), 1000) +
                           "); will retry in next scan");
     board.status(StateError, "Network failure \u2014 will retry");
-    return false;
+    return std::nullopt;
   }
   // Texts from the service are shown, never trusted to be one short line.
   if (!reply->Error.empty()) {
     const std::string error = displayText(reply->Error);
     loop.logOnce(key, name + ": ERROR \u2014 " + error);
     board.status(StateError, name + ": " + error);
-    return false;
+    return std::nullopt;
   }
+  return std::move(*reply);
+}
+
+void Pusher::backUp(const std::string& name, const std::string& bytes, const std::string& sha) {
+  if (!send(name, bytes, sha, false)) return;
+  // Nothing is recorded as synced: the service's current copy is still the
+  // other one, and the next pull asks which to keep. No map files follow: the
+  // character's current maps on the service belong to its current save.
+  LoopState& loop = ctx_.loop;
+  loop.recordBackedUp(name, sha);
+  loop.logOnce(loop.path(name), name + ": local copy backed up to server, not made current (" +
+                                    sha.substr(0, 7) +
+                                    ") \u2014 the server has a newer copy; pull to choose");
+  ctx_.board.status(StateNormal, "Backed up " + name + " \u2014 the server has a newer copy");
+}
+
+bool Pusher::upload(const std::string& name, const std::string& bytes, const std::string& sha) {
+  LoopState& loop = ctx_.loop;
+  StatusBoard& board = ctx_.board;
+  const std::string key = loop.path(name);
+  auto reply = send(name, bytes, sha, std::nullopt);
+  if (!reply) return false;
   loop.recordUploaded(name, sha);
   const std::string stored = displayText(reply->Status);
   if (reply->SharedStash) {

@@ -2,6 +2,7 @@
 // map files that follow an accepted character. Loop thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "loop_context.hpp"
 
 namespace vaultmere {
+
+struct SnapshotResponse;
 
 class Pusher {
  public:
@@ -19,8 +22,8 @@ class Pusher {
   // does not hold yet, is uploaded.
   void scan();
 
-  // Sends one save and records it when the service accepts it; failures are
-  // logged and shown. Whether it was accepted.
+  // Sends one save as the service's current copy and records it when the
+  // service accepts it; failures are logged and shown. Whether it was accepted.
   bool upload(const std::string& name, const std::string& bytes, const std::string& sha);
 
   // One map file as read from the saves folder.
@@ -37,6 +40,13 @@ class Pusher {
                                                                          const std::string& base);
 
  private:
+  // Sends one snapshot; a failure is logged under the save's key and shown.
+  // The reply when the service accepted it.
+  std::optional<SnapshotResponse> send(const std::string& name, const std::string& bytes,
+                                       const std::string& sha, std::optional<bool> set_current);
+  // Sends a save the service holds a newer copy of as one that does not
+  // become current, and notes it so that the same content goes up once.
+  void backUp(const std::string& name, const std::string& bytes, const std::string& sha);
   // Tries the characters whose map files could not be sent earlier.
   void retryPendingSidecars();
   // Sends the character's map files whose digest differs from the sync

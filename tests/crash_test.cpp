@@ -408,12 +408,11 @@ TEST(CrashSafety, EachFileSystemCallOfOnePullFailingOnceLosesNothing) {
 }
 
 // Two-way mode: a start-up pull stopped by a failing disk (the saves folder
-// cannot be opened once) leaves the old save here, and the next scans upload
-// it as the service's current copy, so the newer save of the other machine
-// is no longer current and would be replaced by the old one there at its
-// next pull. Disabled until scans stop sending a save the service has seen
-// (the pull's rework); it fails today.
-TEST(CrashSafety, DISABLED_AStoppedPullDoesNotSendTheOldSaveBackAsCurrent) {
+// cannot be opened once) leaves the old save here. The next scans must not
+// upload it as the service's current copy: the newer save of the other
+// machine would no longer be current and would be replaced by the old one
+// there at its next pull.
+TEST(CrashSafety, AStoppedPullDoesNotSendTheOldSaveBackAsCurrent) {
   if (!testing::fileExists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   CrashRig rig;
   const std::string old_save = version(0), new_save = version(1);

@@ -33,6 +33,7 @@
 #include "devserver.hpp"
 #include "http.hpp"
 #include "startatlogin.hpp"
+#include "store.hpp"
 #include "stub_commands.hpp"
 #include "test_util.hpp"
 
@@ -1274,6 +1275,132 @@ TEST_F(E2ETwoWay, AMapChangedHereSurvivesAPullAfterAFailedPushAndReachesTheOther
   EXPECT_EQ(local("Hero.map"), "map 2");
   EXPECT_EQ(backup("Hero.map"), "map 1");
   EXPECT_EQ(quit(), std::optional<int>(0));
+// Two machines on one service. B stops; A saves v2. B starts again, its
+// player refuses the pull and then plays on. B's old save must not become
+// the service's current copy, before or after B's restart (A's next pull
+// would take it for newer and replace v2 with it), and B's own change is kept
+// on the service as a copy that is not current.
+TEST_F(E2ETwoWay, AMachineThatDidNotPullNeverPutsTheServiceBackInTime) {
+  struct Machine {
+    std::string home, saves, bin, config_dir;
+    std::vector<std::string> env;
+  };
+  auto machine = [&](const std::string& tag) {
+    Machine m;
+    m.home = tmp_.file(tag + "-home");
+    m.saves = tmp_.file(tag + "-saves");
+    m.bin = tmp_.file(tag + "-bin");
+    m.config_dir = m.home + "/.config/vaultmere-agent";
+    for (const auto& dir : {m.saves, m.bin, m.config_dir}) std::filesystem::create_directories(dir);
+    // Every dialog gets the machine's current answer.
+    testing::writeScript(m.bin + "/osascript", "cat " + testing::shellQuote(m.bin + "/answer"));
+    testing::writeChildrenOnlyPgrep(m.bin + "/pgrep");
+    ConfigFile file = config();
+    file.saves_dir = m.saves;
+    file.mode = "two_way";
+    testing::writeFile(m.config_dir + "/config.json", configText(file));
+    m.env = env();
+    for (std::string& v : m.env) {
+      if (v.starts_with("HOME=")) v = "HOME=" + m.home;
+      if (v.starts_with("PATH=")) v = "PATH=" + m.bin + ":/usr/local/bin:/usr/bin:/bin";
+    }
+    return m;
+  };
+  const Machine a = machine("a"), b = machine("b");
+  auto answer = [](const Machine& m, const std::string& button) {
+    testing::writeFile(m.bin + "/answer", button + "\n");
+  };
+  // Dated long ago, so that the game guard takes no save for a session in progress.
+  auto saves = [](const Machine& m, const std::string& bytes, std::int64_t at) {
+    testing::writeFile(m.saves + "/Hero.d2s", bytes);
+    testing::setMtime(m.saves + "/Hero.d2s", at);
+  };
+  auto hero = [](const Machine& m) { return testing::readFileOrEmpty(m.saves + "/Hero.d2s"); };
+  auto logOf = [](const Machine& m) {
+    return testing::readFileOrEmpty(m.config_dir + "/agent.log");
+  };
+  auto pulledHere = [&](const Machine& m, const std::string& bytes) {
+    return contains(logOf(m), "Hero.d2s: pulled from server (" + sha256Hex(bytes).substr(0, 7));
+  };
+  auto stop = [](AgentProcess& agent) -> std::optional<int> {
+    for (int attempt = 0; attempt < kClickAttempts; ++attempt) {
+      agent.send("quit");
+      if (agent.waitUntil([&] { return agent.exited(); }, kClickWait)) return agent.wait();
+    }
+    return std::nullopt;
+  };
+  const std::string v1 = testing::makeCharacter(200, '1');
+  const std::string v2 = testing::makeCharacter(200, '2');
+  const std::string b_played = testing::makeCharacter(200, 'b');
+
+  // In step: A sends v1, B brings it down.
+  answer(a, "Pull");
+  answer(b, "Pull");
+  saves(a, v1, 1'600'000'000);
+  {
+    AgentProcess agent({}, a.env);
+    EXPECT_TRUE(agent.waitUntil([&] { return serviceCopy("Hero.d2s") == v1; })) << logOf(a);
+    EXPECT_EQ(stop(agent), std::optional<int>(0));
+  }
+  {
+    AgentProcess agent({}, b.env);
+    EXPECT_TRUE(agent.waitUntil([&] { return pulledHere(b, v1); })) << logOf(b);
+    EXPECT_EQ(stop(agent), std::optional<int>(0));
+  }
+  ASSERT_EQ(hero(b), v1);
+
+  // B is stopped; A saves v2.
+  saves(a, v2, 1'600'000'100);
+  {
+    AgentProcess agent({}, a.env);
+    EXPECT_TRUE(agent.waitUntil([&] { return serviceCopy("Hero.d2s") == v2; })) << logOf(a);
+    EXPECT_EQ(stop(agent), std::optional<int>(0));
+  }
+
+  // B starts again and its player refuses the pull.
+  answer(b, "Skip");
+  {
+    AgentProcess agent({}, b.env);
+    EXPECT_TRUE(agent.waitUntil([&] {
+      return contains(logOf(b), "Pull skipped by user for: Hero.d2s");
+    })) << logOf(b);
+    // A save dropped now goes up after two scans; by then the old one would
+    // have gone up too.
+    const std::string other = testing::makeCharacter(200);
+    testing::writeFile(b.saves + "/Other.d2s", other);
+    EXPECT_TRUE(agent.waitUntil([&] { return serviceCopy("Other.d2s") == other; })) << logOf(b);
+    EXPECT_EQ(serviceCopy("Hero.d2s"), v2);
+
+    // The player plays on B without pulling.
+    saves(b, b_played, 1'600'000'200);
+    const std::string kept = "Hero.d2s: local copy backed up to server, not made current (" +
+                             sha256Hex(b_played).substr(0, 7) +
+                             ") \u2014 the server has a newer copy; pull to choose";
+    EXPECT_TRUE(agent.waitUntil([&] { return contains(logOf(b), kept); })) << logOf(b);
+    EXPECT_EQ(stop(agent), std::optional<int>(0));
+  }
+  EXPECT_EQ(serviceCopy("Hero.d2s"), v2);
+
+  // A's next pull brings B's other save and nothing else: v2 stays.
+  {
+    AgentProcess agent({}, a.env);
+    EXPECT_TRUE(agent.waitUntil([&] {
+      return contains(logOf(a), "Other.d2s: pulled from server (");
+    })) << logOf(a);
+    EXPECT_EQ(stop(agent), std::optional<int>(0));
+  }
+  EXPECT_FALSE(contains(logOf(a), "Hero.d2s: pulled from server")) << logOf(a);
+  EXPECT_EQ(hero(a), v2);
+  EXPECT_EQ(serviceCopy("Hero.d2s"), v2);
+  // B's progress is safe: on disk there, and kept on the service.
+  EXPECT_EQ(hero(b), b_played);
+  auto store = devserver::Store::open(tmp_.file("service"));
+  ASSERT_TRUE(store) << store.error().message();
+  bool kept_on_service = false;
+  for (const auto& r : (*store)->backups()) {
+    kept_on_service |= r.filename == "Hero.d2s" && r.sha256 == sha256Hex(b_played);
+  }
+  EXPECT_TRUE(kept_on_service);
 }
 
 // The agent's five-minute check, run end to end on an agent whose clocks run

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "crypto.hpp"
 #include "platform_darwin.hpp"
@@ -165,6 +166,28 @@ class PullRunTest : public WatcherFixture {
     return n;
   }
 
+  // The snapshots this machine sent, in order, as "Hero.d2s mine" with the
+  // test's name for the content, and " (not current)" for a copy sent with
+  // "set_current": false.
+  std::vector<std::string> sentHere(const std::map<std::string, std::string>& names) const {
+    std::vector<std::string> out;
+    for (const auto& r : uploads()) {
+      const auto body = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+      if (!body.is_object() || body.value("source_machine", "") != "test-machine") continue;
+      std::string line = body.value("filename", "?") + " ";
+      const auto named = names.find(body.value("sha256", ""));
+      line += named == names.end() ? "(unnamed content)" : named->second;
+      if (body.contains("set_current"))
+        line += body["set_current"] == false ? " (not current)" : " (current)";
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string serviceCopy(const std::string& name) const {
+    auto dl = client_->Download("/api/v1/saves/" + name + "/download");
+    return dl ? dl->bytes : "(download failed)";
+  }
+
   // The last status or newer report; activity comes and goes around every run.
   std::string lastReport() const {
     auto all = reports_.all();
@@ -221,8 +244,10 @@ TEST_F(PullRunTest, NewerSavesComeDownAfterOneConfirmationVerifiedAndBackedUp) {
   server_->clearRequests();
   scan(w);
   scan(w);
-  EXPECT_EQ(uploads().size(), 1u);  // only the conflicting local save, which the scan owns
-  EXPECT_EQ(uploads().at(0).body.find("Clash.d2s") != std::string::npos, true);
+  // Only the conflicting local save, kept on the service without becoming
+  // current until a pull settles the conflict.
+  EXPECT_EQ(sentHere({{sha256Hex(kMine), "mine"}}),
+            std::vector<std::string>{"Clash.d2s mine (not current)"});
 }
 
 TEST_F(PullRunTest, RefusedOrFailedConfirmationWritesNothingAndStillAsksConflicts) {
@@ -371,6 +396,137 @@ TEST_F(PullRunTest, ASaveChangedDuringThePullIsLeftForTheNextRun) {
   on_confirm_ = nullptr;
   pull(workers());
   EXPECT_EQ(conflicts_asked_, std::vector<std::string>{"Hero.d2s"});
+}
+
+// A machine whose pull did not replace its old save must not make that save
+// current again: the service's newer copy (another machine's progress) would
+// be offered to every machine as older than the old one. Each case runs the
+// stopped pull and two scans, then restarts (nothing uploaded in memory any
+// more) and scans twice again.
+TEST_F(PullRunTest, ASaveThePullDidNotReplaceIsNotSentBackAsCurrent) {
+  const std::map<std::string, std::string> names = {{sha256Hex(kOld), "old"},
+                                                    {sha256Hex(kNew), "new"}};
+  struct Case {
+    const char* name;
+    std::function<void()> stop;  // what keeps the pull from replacing the old save
+    std::vector<std::string> sent;
+    std::string service_after;
+    const char* mode = "two_way";
+    bool service_lists = true;
+  };
+  const Case cases[] = {
+      {"confirmation refused", [&] { confirm_answer_ = 0; }, {}, kNew},
+      {"the game is running", [&] { game_running_ = true; }, {}, kNew},
+      {"download digest does not match",
+       [&] { server_->setDownloadSha256("Hero.d2s", std::string(64, '0')); },
+       {},
+       kNew},
+      {"pull switched off", [&] { server_->setPullDisabled(true, "maintenance"); }, {}, kNew},
+      // Push mode pulls nothing and sends every save after each start, as always.
+      {"push mode", [] {}, {"Hero.d2s old", "Hero.d2s old"}, kOld, "push"},
+      // Nothing there to undo: a save the service does not list goes up,
+      // once the service was asked.
+      {"the service does not list it", [] {}, {"Hero.d2s old"}, kOld, "two_way", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase(c.name);
+    config_->SyncMode = c.mode;
+    writeFile(save("Hero.d2s"), kOld);
+    recorded({{"Hero.d2s", sha256Hex(kOld)}});
+    if (c.service_lists) serverHas("Hero.d2s", kNew);
+    c.stop();
+    Workers& w = workers();
+    pull(w);
+    scan(w);
+    scan(w);
+    workers_.reset();
+    Workers& again = workers();
+    scan(again);
+    scan(again);
+    EXPECT_EQ(sentHere(names), c.sent);
+    EXPECT_EQ(local("Hero.d2s"), kOld);
+    server_->setPullDisabled(false);
+    server_->clearDownloadSha256();
+    EXPECT_EQ(serviceCopy("Hero.d2s"), c.service_after);
+    confirm_answer_ = 1;
+    game_running_ = false;
+  }
+}
+
+// The player changes a save after the evaluation found the service's copy
+// newer: the change goes up, once per content, as a copy that does not become
+// current, until a pull settles which copy wins; after that the scan sends
+// changes as current again.
+TEST_F(PullRunTest, ALocalChangeWhileTheServiceIsNewerGoesUpOnlyAsACopyThatIsNotCurrent) {
+  const std::string mine2 = makeCharacter(100, 'M');
+  const std::string later = makeCharacter(100, 'L');
+  const std::map<std::string, std::string> names = {
+      {sha256Hex(kMine), "mine"}, {sha256Hex(mine2), "mine2"}, {sha256Hex(later), "later"}};
+  auto backedUp = [](const std::string& bytes) {
+    return "Hero.d2s: local copy backed up to server, not made current (" +
+           sha256Hex(bytes).substr(0, 7) + ") \u2014 the server has a newer copy; pull to choose";
+  };
+  struct Case {
+    const char* name;
+    ConflictChoice answer;
+    std::string local_after, service_after;
+  };
+  const Case cases[] = {
+      {"keep local", ConflictKeepLocal, mine2, mine2},
+      {"use server", ConflictUseServer, kNew, kNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase(c.name);
+    const int logged_mine = log_.count(backedUp(kMine));
+    const int logged_mine2 = log_.count(backedUp(mine2));
+    heroNewer();
+    confirm_answer_ = 0;
+    Workers& w = workers();
+    pull(w);
+    writeFile(save("Hero.d2s"), kMine);
+    scan(w);
+    scan(w);
+    scan(w);
+    EXPECT_EQ(sentHere(names), std::vector<std::string>{"Hero.d2s mine (not current)"});
+    EXPECT_EQ(serviceCopy("Hero.d2s"), kNew);
+    EXPECT_EQ(log_.count(backedUp(kMine)), logged_mine + 1);
+    EXPECT_EQ(lastReport(), "status 0 Backed up Hero.d2s \u2014 the server has a newer copy");
+    EXPECT_EQ(state().at("Hero.d2s"), sha256Hex(kOld));
+
+    // Another change, after a restart, with the service's copy refused again
+    // (now a conflict).
+    writeFile(save("Hero.d2s"), mine2);
+    workers_.reset();
+    Workers& again = workers();
+    scan(again);
+    conflict_answer_ = ConflictSkip;
+    pull(again);
+    scan(again);
+    scan(again);
+    EXPECT_EQ(sentHere(names), (std::vector<std::string>{"Hero.d2s mine (not current)",
+                                                         "Hero.d2s mine2 (not current)"}));
+    EXPECT_EQ(log_.count(backedUp(mine2)), logged_mine2 + 1);
+    EXPECT_EQ(serviceCopy("Hero.d2s"), kNew);
+
+    // The pull settles it.
+    conflict_answer_ = c.answer;
+    pull(again);
+    EXPECT_EQ(local("Hero.d2s"), c.local_after);
+    EXPECT_EQ(serviceCopy("Hero.d2s"), c.service_after);
+    EXPECT_EQ(state().at("Hero.d2s"), sha256Hex(c.local_after));
+
+    // From now on a change here is the newest copy.
+    server_->clearRequests();
+    writeFile(save("Hero.d2s"), later);
+    scan(again);
+    scan(again);
+    EXPECT_EQ(sentHere(names), std::vector<std::string>{"Hero.d2s later"});
+    EXPECT_EQ(serviceCopy("Hero.d2s"), later);
+    confirm_answer_ = 1;
+    conflict_answer_ = 0;
+  }
 }
 
 TEST_F(PullRunTest, GameRunningRefusesEveryWrite) {
@@ -629,8 +785,7 @@ TEST_F(PullRunTest, MapSidecarsComeDownWithTheirCharacterAndOnTheirOwn) {
   scan(w);
   scan(w);
   pull(w);
-  // (Sync.d2s is sent once, as every save is at the first scan: the
-  // service finds it unchanged.)
+  // (Sync.d2s, unchanged since it was last synced, is not sent either.)
   for (const auto& r : server_->requests()) {
     EXPECT_NE(r.method, "PUT") << r.path;
     EXPECT_EQ(r.body.find("Hero"), std::string::npos) << r.path;
