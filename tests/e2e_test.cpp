@@ -1275,6 +1275,8 @@ TEST_F(E2ETwoWay, AMapChangedHereSurvivesAPullAfterAFailedPushAndReachesTheOther
   EXPECT_EQ(local("Hero.map"), "map 2");
   EXPECT_EQ(backup("Hero.map"), "map 1");
   EXPECT_EQ(quit(), std::optional<int>(0));
+}
+
 // Two machines on one service. B stops; A saves v2. B starts again, its
 // player refuses the pull and then plays on. B's old save must not become
 // the service's current copy, before or after B's restart (A's next pull
