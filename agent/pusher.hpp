@@ -19,7 +19,9 @@ class Pusher {
 
   // One pass over the saves folder: every save that two scans in a row saw
   // unchanged, that passes its format check and whose content the service
-  // does not hold yet, is uploaded.
+  // does not hold yet, is uploaded. In two-way mode a save the last
+  // evaluation found newer on the service (or in conflict) goes up only as a
+  // copy that does not become current.
   void scan();
 
   // Sends one save as the service's current copy and records it when the

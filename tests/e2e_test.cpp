@@ -1321,8 +1321,16 @@ TEST_F(E2ETwoWay, AMachineThatDidNotPullNeverPutsTheServiceBackInTime) {
   auto logOf = [](const Machine& m) {
     return testing::readFileOrEmpty(m.config_dir + "/agent.log");
   };
+  // Logged once the sync state holds it: an agent quit before that would find
+  // its own upload changed on both sides at its next start.
+  auto sentHere = [&](const Machine& m) { return contains(logOf(m), "Hero.d2s: stored ("); };
   auto pulledHere = [&](const Machine& m, const std::string& bytes) {
     return contains(logOf(m), "Hero.d2s: pulled from server (" + sha256Hex(bytes).substr(0, 7));
+  };
+  // Each run's log alone: what an earlier run wrote must not satisfy a wait.
+  auto start = [&](const Machine& m) {
+    std::filesystem::remove(m.config_dir + "/agent.log");
+    return std::make_unique<AgentProcess>(std::vector<std::string>{}, m.env);
   };
   auto stop = [](AgentProcess& agent) -> std::optional<int> {
     for (int attempt = 0; attempt < kClickAttempts; ++attempt) {
@@ -1340,37 +1348,39 @@ TEST_F(E2ETwoWay, AMachineThatDidNotPullNeverPutsTheServiceBackInTime) {
   answer(b, "Pull");
   saves(a, v1, 1'600'000'000);
   {
-    AgentProcess agent({}, a.env);
-    EXPECT_TRUE(agent.waitUntil([&] { return serviceCopy("Hero.d2s") == v1; })) << logOf(a);
-    EXPECT_EQ(stop(agent), std::optional<int>(0));
+    auto agent = start(a);
+    EXPECT_TRUE(agent->waitUntil([&] { return sentHere(a); })) << logOf(a);
+    EXPECT_EQ(stop(*agent), std::optional<int>(0));
   }
   {
-    AgentProcess agent({}, b.env);
-    EXPECT_TRUE(agent.waitUntil([&] { return pulledHere(b, v1); })) << logOf(b);
-    EXPECT_EQ(stop(agent), std::optional<int>(0));
+    auto agent = start(b);
+    EXPECT_TRUE(agent->waitUntil([&] { return pulledHere(b, v1); })) << logOf(b);
+    EXPECT_EQ(stop(*agent), std::optional<int>(0));
   }
+  ASSERT_EQ(serviceCopy("Hero.d2s"), v1);
   ASSERT_EQ(hero(b), v1);
 
   // B is stopped; A saves v2.
   saves(a, v2, 1'600'000'100);
   {
-    AgentProcess agent({}, a.env);
-    EXPECT_TRUE(agent.waitUntil([&] { return serviceCopy("Hero.d2s") == v2; })) << logOf(a);
-    EXPECT_EQ(stop(agent), std::optional<int>(0));
+    auto agent = start(a);
+    EXPECT_TRUE(agent->waitUntil([&] { return sentHere(a); })) << logOf(a);
+    EXPECT_EQ(stop(*agent), std::optional<int>(0));
   }
+  ASSERT_EQ(serviceCopy("Hero.d2s"), v2);
 
   // B starts again and its player refuses the pull.
   answer(b, "Skip");
   {
-    AgentProcess agent({}, b.env);
-    EXPECT_TRUE(agent.waitUntil([&] {
+    auto agent = start(b);
+    EXPECT_TRUE(agent->waitUntil([&] {
       return contains(logOf(b), "Pull skipped by user for: Hero.d2s");
     })) << logOf(b);
     // A save dropped now goes up after two scans; by then the old one would
     // have gone up too.
     const std::string other = testing::makeCharacter(200);
     testing::writeFile(b.saves + "/Other.d2s", other);
-    EXPECT_TRUE(agent.waitUntil([&] { return serviceCopy("Other.d2s") == other; })) << logOf(b);
+    EXPECT_TRUE(agent->waitUntil([&] { return serviceCopy("Other.d2s") == other; })) << logOf(b);
     EXPECT_EQ(serviceCopy("Hero.d2s"), v2);
 
     // The player plays on B without pulling.
@@ -1378,18 +1388,18 @@ TEST_F(E2ETwoWay, AMachineThatDidNotPullNeverPutsTheServiceBackInTime) {
     const std::string kept = "Hero.d2s: local copy backed up to server, not made current (" +
                              sha256Hex(b_played).substr(0, 7) +
                              ") \u2014 the server has a newer copy; pull to choose";
-    EXPECT_TRUE(agent.waitUntil([&] { return contains(logOf(b), kept); })) << logOf(b);
-    EXPECT_EQ(stop(agent), std::optional<int>(0));
+    EXPECT_TRUE(agent->waitUntil([&] { return contains(logOf(b), kept); })) << logOf(b);
+    EXPECT_EQ(stop(*agent), std::optional<int>(0));
   }
   EXPECT_EQ(serviceCopy("Hero.d2s"), v2);
 
   // A's next pull brings B's other save and nothing else: v2 stays.
   {
-    AgentProcess agent({}, a.env);
-    EXPECT_TRUE(agent.waitUntil([&] {
+    auto agent = start(a);
+    EXPECT_TRUE(agent->waitUntil([&] {
       return contains(logOf(a), "Other.d2s: pulled from server (");
     })) << logOf(a);
-    EXPECT_EQ(stop(agent), std::optional<int>(0));
+    EXPECT_EQ(stop(*agent), std::optional<int>(0));
   }
   EXPECT_FALSE(contains(logOf(a), "Hero.d2s: pulled from server")) << logOf(a);
   EXPECT_EQ(hero(a), v2);
