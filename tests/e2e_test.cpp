@@ -1,6 +1,7 @@
 // End-to-end tests: the built agent runs as a child process, as a user would
 // start it, against the stand-in service on loopback, with stand-in `osascript`,
-// `open` and `launchctl` scripts first on PATH and a temporary home folder.
+// `open` (`xdg-open` on Linux) and `launchctl` scripts first on PATH and a
+// temporary home folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -162,7 +163,8 @@ class E2E : public ::testing::Test {
                     "tail -n +2 \"$q/$next\"\n"
                     "rm -f \"$q/$next\"\n"
                     "exit \"$code\"");
-    writeScript(bin_ + "/open", "printf '%s\\0' \"$*\" >> " + shellQuote(open_log_));
+    writeScript(bin_ + "/" + testing::kOpenCommand,
+                "printf '%s\\0' \"$*\" >> " + shellQuote(open_log_));
     writeScript(bin_ + "/launchctl",
                 "printf '%s\\0' \"$*\" >> " + shellQuote(tmp_.file("launchctl.log")));
     testing::writeChildrenOnlyPgrep(bin_ + "/pgrep");

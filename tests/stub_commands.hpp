@@ -17,6 +17,13 @@
 
 namespace vaultmere::testing {
 
+// The command the agent hands a folder or file to for opening.
+#if defined(__APPLE__)
+inline constexpr const char* kOpenCommand = "open";
+#else
+inline constexpr const char* kOpenCommand = "xdg-open";
+#endif
+
 // Writes an executable /bin/sh script with the body.
 inline void writeScript(const std::string& path, const std::string& body) {
   writeFile(path, "#!/bin/sh\n" + body + "\n");

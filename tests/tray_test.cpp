@@ -726,7 +726,7 @@ TEST_F(TrayRunTest, TrayRunAThrowingActionIsLoggedAndTheMenuGoesOn) {
 TEST_F(TrayRunTest, TrayRunOpenFolderAndLogs) {
   const std::string fifo = tmp_.file("open-arg");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  writeScript(bin_ + "/open", "printf '%s' \"$1\" > " + shellQuote(fifo));
+  writeScript(bin_ + "/" + testing::kOpenCommand, "printf '%s' \"$1\" > " + shellQuote(fifo));
   start();
   struct Row {
     const char* item;
@@ -745,7 +745,7 @@ TEST_F(TrayRunTest, TrayRunOpenFolderAndLogs) {
 }
 
 TEST_F(TrayRunTest, TrayRunOpenFailuresAreLogged) {
-  start();  // no `open` on PATH
+  start();  // no opener on PATH
   bar_.click("Open folder");
   bar_.click("Open logs");
   const std::vector<std::string> lines = linesStartingWith(log_, "Could not open");
