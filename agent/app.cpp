@@ -37,6 +37,16 @@ namespace desktop = ::vaultmere;
 namespace desktop = ::vaultmere::linux_desktop;
 #endif
 
+// The login item the desktop reads at login: launchd's on macOS, the XDG
+// autostart entry elsewhere.
+const LoginItem& systemLoginItem() {
+#if defined(__APPLE__)
+  return launchAgentItem();
+#else
+  return autostartItem();
+#endif
+}
+
 }  // namespace
 
 StartupDeps realStartupDeps() {
@@ -60,9 +70,9 @@ Seams realSeams(const std::vector<std::string>& args) {
   seams.promptSavesDir = desktop::PromptSavesDir;
   seams.openPath = desktop::OpenPath;
   seams.gameRunning = GameLikelyRunning;
-  seams.enableLoginItem = enableStartAtLogin;
-  seams.disableLoginItem = disableStartAtLogin;
-  seams.loginItemTarget = startAtLoginTarget;
+  seams.enableLoginItem = systemLoginItem().enable;
+  seams.disableLoginItem = systemLoginItem().disable;
+  seams.loginItemTarget = systemLoginItem().target;
   seams.applyUpdate = [relaunch = relaunchArgs(args)](const std::string& exec_path,
                                                       const UpdateFile& file,
                                                       const std::string& bytes) {
@@ -98,7 +108,7 @@ int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar) {
     removeAtomicLeftovers(*dir, kSyncStateTempPrefix, suffix);
     if (auto backups = Puller::backupsDir()) removePullLeftovers(config.SavesDir, *backups);
   }
-  maybeHealStartAtLogin(&config);
+  maybeHealStartAtLogin(&config, systemLoginItem());
 
   struct stat st {};
   if (::stat(config.SavesDir.c_str(), &st) != 0) {
