@@ -12,6 +12,7 @@
 #include "os.hpp"
 #include "platform_darwin.hpp"
 #include "process.hpp"
+#include "saves_discovery.hpp"
 #include "text.hpp"
 
 namespace vaultmere::linux_desktop {
@@ -175,7 +176,13 @@ std::string zenityLabelText(std::string_view text) {
   return out;
 }
 
-std::string GetDefaultSavesDir() { return ::vaultmere::GetDefaultSavesDir(); }
+std::string GetDefaultSavesDir() {
+  if (auto home = homeDir()) {
+    std::vector<std::string> found = findWineSavesDirs(*home, systemFolderListing());
+    if (!found.empty()) return found.front();
+  }
+  return ::vaultmere::GetDefaultSavesDir();
+}
 
 Status OpenPath(const std::string& path) { return startCommand("xdg-open", {path}); }
 

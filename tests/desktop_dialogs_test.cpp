@@ -350,6 +350,19 @@ TEST_F(DesktopDialogsTest, AnOsascriptStandInAnswersBeforeTheDesktopTools) {
   EXPECT_EQ(argsOf("kdialog"), Args{});
 }
 
+TEST(DesktopSavesDirTest, SuggestsTheNewestWinePrefixElseTheCrossOverFolder) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path());
+  EXPECT_EQ(GetDefaultSavesDir(), home.path() +
+                                      "/Library/Application Support/CrossOver/Bottles/Battle.net "
+                                      "Desktop App/drive_c/users/crossover/Saved Games/Diablo II "
+                                      "Resurrected");
+  const std::string lutris =
+      home.file("Games/battlenet/drive_c/users/deck/Saved Games/Diablo II Resurrected");
+  std::filesystem::create_directories(lutris);
+  EXPECT_EQ(GetDefaultSavesDir(), lutris);
+}
+
 TEST(DesktopOpenTest, XdgOpenStartsWithThePathAndIsNeverWaitedFor) {
   TempDir dir;
   const std::string bin = dir.file("bin");
