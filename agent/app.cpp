@@ -13,6 +13,9 @@
 #include "log.hpp"
 #include "platform_darwin.hpp"
 #include "platform_darwin_install.hpp"
+#if !defined(__APPLE__)
+#include "platform_linux.hpp"
+#endif
 #include "puller.hpp"
 #include "startatlogin.hpp"
 #include "startup.hpp"
@@ -24,12 +27,33 @@
 #include "watcher.hpp"
 
 namespace vaultmere {
+namespace {
+
+// The dialogs and shell helpers of the desktop this build runs on: AppleScript
+// and `open` on macOS, kdialog or zenity and `xdg-open` elsewhere.
+#if defined(__APPLE__)
+namespace desktop = ::vaultmere;
+#else
+namespace desktop = ::vaultmere::linux_desktop;
+#endif
+
+// The login item the desktop reads at login: launchd's on macOS, the XDG
+// autostart entry elsewhere.
+const LoginItem& systemLoginItem() {
+#if defined(__APPLE__)
+  return launchAgentItem();
+#else
+  return autostartItem();
+#endif
+}
+
+}  // namespace
 
 StartupDeps realStartupDeps() {
   return StartupDeps{
-      .prompt_token = PromptToken,
-      .default_saves_dir = GetDefaultSavesDir,
-      .prompt_saves_dir = PromptSavesDir,
+      .prompt_token = desktop::PromptToken,
+      .default_saves_dir = desktop::GetDefaultSavesDir,
+      .prompt_saves_dir = desktop::PromptSavesDir,
       .out = &std::cout,
       .err = &std::cerr,
   };
@@ -37,18 +61,18 @@ StartupDeps realStartupDeps() {
 
 Seams realSeams(const std::vector<std::string>& args) {
   Seams seams;
-  seams.confirmPull = ConfirmPull;
-  seams.resolveConflict = ResolveConflict;
-  seams.confirmUpdate = ConfirmUpdate;
-  seams.confirmUpdateFound = ConfirmUpdateFound;
-  seams.showMessage = ShowAbout;
-  seams.promptToken = PromptToken;
-  seams.promptSavesDir = PromptSavesDir;
-  seams.openPath = OpenPath;
+  seams.confirmPull = desktop::ConfirmPull;
+  seams.resolveConflict = desktop::ResolveConflict;
+  seams.confirmUpdate = desktop::ConfirmUpdate;
+  seams.confirmUpdateFound = desktop::ConfirmUpdateFound;
+  seams.showMessage = desktop::ShowAbout;
+  seams.promptToken = desktop::PromptToken;
+  seams.promptSavesDir = desktop::PromptSavesDir;
+  seams.openPath = desktop::OpenPath;
   seams.gameRunning = GameLikelyRunning;
-  seams.enableLoginItem = enableStartAtLogin;
-  seams.disableLoginItem = disableStartAtLogin;
-  seams.loginItemTarget = startAtLoginTarget;
+  seams.enableLoginItem = systemLoginItem().enable;
+  seams.disableLoginItem = systemLoginItem().disable;
+  seams.loginItemTarget = systemLoginItem().target;
   seams.applyUpdate = [relaunch = relaunchArgs(args)](const std::string& exec_path,
                                                       const UpdateFile& file,
                                                       const std::string& bytes) {
@@ -84,7 +108,7 @@ int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar) {
     removeAtomicLeftovers(*dir, kSyncStateTempPrefix, suffix);
     if (auto backups = Puller::backupsDir()) removePullLeftovers(config.SavesDir, *backups);
   }
-  maybeHealStartAtLogin(&config);
+  maybeHealStartAtLogin(&config, systemLoginItem());
 
   struct stat st {};
   if (::stat(config.SavesDir.c_str(), &st) != 0) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dialog_texts.hpp"
 #include "files.hpp"
 #include "os.hpp"
 #include "process.hpp"
@@ -21,9 +22,6 @@ namespace {
 constexpr std::string_view kDefaultSavesRelative =
     "Library/Application Support/CrossOver/Bottles/Battle.net Desktop App/drive_c/users/"
     "crossover/Saved Games/Diablo II Resurrected";
-
-constexpr std::string_view kConflictKeepLocal = "Keep local";
-constexpr std::string_view kConflictUseServer = "Use server";
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -194,35 +192,22 @@ Result<bool> ConfirmPull(const std::string& message) {
 }
 
 Result<ConflictChoice> ResolveConflict(const std::string& filename) {
-  std::string message =
-      "\"" + displayText(filename, std::string::npos) +
-      "\" changed on this machine and on the server since the last sync.\n\n"
-      "Keep local: upload your copy and make it the current save.\n"
-      "Use server: back your copy up to the server, then download the server's copy.\n"
-      "Skip: do nothing for now.\n\n"
-      "Make sure Diablo II: Resurrected is fully closed before choosing Use server.";
-  std::string script = "button returned of (display dialog \"" + dialogText(message) +
+  std::string script = "button returned of (display dialog \"" +
+                       dialogText(conflictMessage(filename)) +
                        "\" with title \"Vaultmere Agent \u2014 Conflict\" buttons {\"Skip\", "
                        "\"Use server\", \"Keep local\"} default button \"Skip\"" +
                        dialogIconClause() + ")";
   auto answer = dialogAnswer(script);
   if (!answer) return fail(answer.error());
-  if (*answer == kConflictKeepLocal) return ConflictKeepLocal;
-  if (*answer == kConflictUseServer) return ConflictUseServer;
-  return ConflictSkip;
+  return conflictChoiceFor(*answer);
 }
 
 Result<bool> ConfirmUpdate(const std::string& version) {
-  std::string message = "A new version of Vaultmere Agent (" + version +
-                        ") is available.\n\nVaultmere will download it, replace this copy, and "
-                        "restart. Update now?";
-  return updateAnswer(message);
+  return updateAnswer(updateMessage(version));
 }
 
 Result<bool> ConfirmUpdateFound(const std::string& latest, const std::string& running) {
-  std::string message =
-      "Version " + latest + " is available (you have " + running + "). Update now?";
-  return updateAnswer(message);
+  return updateAnswer(updateFoundMessage(latest, running));
 }
 
 }  // namespace vaultmere

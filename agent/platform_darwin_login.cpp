@@ -93,6 +93,17 @@ bool startAtLoginUpToDate(const std::string& exec_path) {
   return text && *text == launchAgentPlist(exec_path);
 }
 
+const LoginItem& launchAgentItem() {
+  static constexpr LoginItem kItem = {
+      .enable = enableStartAtLogin,
+      .disable = disableStartAtLogin,
+      .target = startAtLoginTarget,
+      .installedExecPath = startAtLoginExecPath,
+      .upToDate = startAtLoginUpToDate,
+  };
+  return kItem;
+}
+
 Result<std::string> currentExecPath() {
   auto reported = executablePath();
   if (!reported) return wrapErr("cannot find executable path", reported.error());

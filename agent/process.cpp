@@ -1,17 +1,21 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <paths.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -240,7 +244,8 @@ Status collectOutput(const std::string& command, Fd read_end, int exit_fd, Proce
 
 }  // namespace
 
-Result<ProcessOutput> runCommand(const std::string& command, const std::vector<std::string>& args) {
+Result<ProcessOutput> runCommandWithStatus(const std::string& command,
+                                           const std::vector<std::string>& args) {
   auto pipe = makeCloexecPipe();
   if (!pipe) return wrapErr("failed to start " + command, pipe.error());
   // Non-blocking so that, once the child is gone, reading takes what is in
@@ -261,15 +266,41 @@ Result<ProcessOutput> runCommand(const std::string& command, const std::vector<s
   if (!read) return fail(read.error());
   if (WIFEXITED(*status)) {
     out.exit_status = WEXITSTATUS(*status);
-    if (out.exit_status != 0) {
-      return fail("exit status " + std::to_string(out.exit_status), ErrorKind::cancelled);
-    }
     return out;
   }
   if (WIFSIGNALED(*status)) {
     return fail("killed by signal " + std::to_string(WTERMSIG(*status)), ErrorKind::cancelled);
   }
   return fail("unexpected wait status " + std::to_string(*status), ErrorKind::cancelled);
+}
+
+Result<ProcessOutput> runCommand(const std::string& command, const std::vector<std::string>& args) {
+  auto out = runCommandWithStatus(command, args);
+  if (out && out->exit_status != 0) {
+    return fail("exit status " + std::to_string(out->exit_status), ErrorKind::cancelled);
+  }
+  return out;
+}
+
+bool commandOnPath(const std::string& command) {
+  const auto runnable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (command.empty()) return false;
+  if (command.find('/') != std::string::npos) return runnable(command);
+  // posix_spawnp searches the same list, with the same default.
+  const char* env = std::getenv("PATH");
+  std::string_view list = env != nullptr ? env : _PATH_DEFPATH;
+  for (;;) {
+    const std::size_t colon = list.find(':');
+    std::string dir(list.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (runnable(dir + "/" + command)) return true;
+    if (colon == std::string_view::npos) return false;
+    list.remove_prefix(colon + 1);
+  }
 }
 
 Status startCommand(const std::string& command, const std::vector<std::string>& args,

@@ -31,6 +31,19 @@ struct ProcessOutput {
 [[nodiscard]] Result<ProcessOutput> runCommand(const std::string& command,
                                                const std::vector<std::string>& args);
 
+// As `runCommand`, but a command that exits with any status gives its output
+// and that status: some dialogs tell their answers apart by both. Failing to
+// start or to read, and a signal, are still errors (a signal of kind
+// `cancelled`).
+[[nodiscard]] Result<ProcessOutput> runCommandWithStatus(const std::string& command,
+                                                         const std::vector<std::string>& args);
+
+// Whether `runCommand` would find the command now: an executable regular file
+// of that name in a folder of PATH (the system's default folders when PATH is
+// unset; an empty entry is the working folder). A name with a "/" is checked
+// as it stands.
+[[nodiscard]] bool commandOnPath(const std::string& command);
+
 // Whether a started command stays in the caller's session or leads one of its
 // own, so that whatever ends the caller's process group (a service manager
 // stopping a job) leaves it running.

@@ -133,6 +133,122 @@ std::optional<std::string> parseLaunchAgentExec(std::string_view text) {
   return plistUnescape(text.substr(start, close - start));
 }
 
+std::string desktopExecQuote(std::string_view path) {
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  // The value is a string first: its own escapes are undone before the
+  // quoting is read, so every backslash the quoting put in is doubled again.
+  std::string out;
+  out.reserve(quoted.size() + 8);
+  for (const char c : quoted) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> desktopExecProgram(std::string_view exec_value) {
+  // The string's escapes, then the field codes' "%%".
+  std::string value;
+  for (std::size_t i = 0; i < exec_value.size(); ++i) {
+    const char c = exec_value[i];
+    if (c == '%' && i + 1 < exec_value.size() && exec_value[i + 1] == '%') {
+      value += '%';
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      value += c;
+      continue;
+    }
+    if (++i == exec_value.size()) return std::nullopt;
+    switch (exec_value[i]) {
+      case 's':
+        value += ' ';
+        break;
+      case 'n':
+        value += '\n';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case '\\':
+        value += '\\';
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  std::string program;
+  if (!value.starts_with('"')) {
+    program = value.substr(0, value.find(' '));
+  } else {
+    std::size_t i = 1;
+    for (;; ++i) {
+      if (i >= value.size()) return std::nullopt;
+      const char c = value[i];
+      if (c == '"') break;
+      if (c == '\\' && i + 1 < value.size() &&
+          std::string_view("\"`$\\").find(value[i + 1]) != std::string_view::npos) {
+        ++i;
+      }
+      program += value[i];
+    }
+  }
+  if (program.empty()) return std::nullopt;
+  return program;
+}
+
+std::string autostartEntry(const std::string& exec_path) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.5\n"
+         "Name=Vaultmere Agent\n"
+         "Comment=Keeps Diablo II: Resurrected saves in step with Vaultmere\n"
+         "Exec=" +
+         desktopExecQuote(exec_path) +
+         "\n"
+         "Icon=com.vaultmere.agent\n"
+         "Terminal=false\n";
+}
+
+std::optional<std::string> parseAutostartExec(std::string_view text) {
+  constexpr std::string_view kKey = "Exec=";
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kKey)) return desktopExecProgram(line.substr(kKey.size()));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 HealDecision startAtLoginHealDecision(const std::string& current_path,
                                       const std::string& installed_path, bool found,
                                       bool up_to_date) {
@@ -143,15 +259,15 @@ HealDecision startAtLoginHealDecision(const std::string& current_path,
   return healRewrite;
 }
 
-void maybeHealStartAtLogin(const Config* config) {
+void maybeHealStartAtLogin(const Config* config, const LoginItem& item) {
   if (config == nullptr || !config->StartAtLogin) return;
   auto current = currentExecPath();
   if (!current) {
     logLine("Start-at-login self-heal skipped: " + current.error().message());
     return;
   }
-  const std::optional<std::string> installed = startAtLoginExecPath();
-  const bool up_to_date = startAtLoginUpToDate(*current);
+  const std::optional<std::string> installed = item.installedExecPath();
+  const bool up_to_date = item.upToDate(*current);
   switch (startAtLoginHealDecision(*current, installed.value_or(""), installed.has_value(),
                                    up_to_date)) {
     case healKeep:
@@ -161,7 +277,7 @@ void maybeHealStartAtLogin(const Config* config) {
               *current + "); not overwriting the login item with an ephemeral path");
       return;
     case healRewrite:
-      if (auto st = enableStartAtLogin(*current); !st) {
+      if (auto st = item.enable(*current); !st) {
         logLine("Could not refresh start-at-login item: " + st.error().message());
       } else {
         logLine("Start-at-login item refreshed to point at " + *current);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "dialog_outcomes.hpp"
 #include "platform_darwin.hpp"
 #include "startatlogin.hpp"
 #include "stub_commands.hpp"
@@ -12,13 +13,16 @@
 namespace vaultmere {
 namespace {
 
+using testing::choice;
 using testing::readFifoWithin;
 using testing::readFileOrEmpty;
 using testing::ScopedEnv;
 using testing::shellQuote;
 using testing::TempDir;
+using testing::text;
 using testing::writeFile;
 using testing::writeScript;
+using testing::yesNo;
 
 // The conflict message as it must reach the script for "Hero.d2s", after the
 // file name: every line feed turned into a closed, joined and reopened literal.
@@ -28,29 +32,6 @@ constexpr const char* kConflictTail =
 std::string conflictScript(const std::string& escaped_name) {
   return R"x(button returned of (display dialog "\")x" + escaped_name + R"x(\")x" + kConflictTail +
          R"x(" with title "Vaultmere Agent — Conflict" buttons {"Skip", "Use server", "Keep local"} default button "Skip"))x";
-}
-
-std::string yesNo(const Result<bool>& r) {
-  if (!r) return "error: " + r.error().message();
-  return *r ? "yes" : "no";
-}
-
-std::string choice(const Result<ConflictChoice>& r) {
-  if (!r) return "error: " + r.error().message();
-  switch (*r) {
-    case ConflictSkip:
-      return "skip";
-    case ConflictKeepLocal:
-      return "keep local";
-    case ConflictUseServer:
-      return "use server";
-  }
-  return "unknown";
-}
-
-std::string text(const Result<std::string>& r) {
-  if (!r) return "error: " + r.error().message();
-  return "ok: " + *r;
 }
 
 // A stand-in `osascript` first on PATH: it records its arguments, prints the

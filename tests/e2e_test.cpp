@@ -1,6 +1,7 @@
 // End-to-end tests: the built agent runs as a child process, as a user would
 // start it, against the stand-in service on loopback, with stand-in `osascript`,
-// `open` and `launchctl` scripts first on PATH and a temporary home folder.
+// `open` (`xdg-open` on Linux) and `launchctl` scripts first on PATH and a
+// temporary home folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include "devserver.hpp"
 #include "http.hpp"
 #include "startatlogin.hpp"
+#include "login_item.hpp"
 #include "store.hpp"
 #include "stub_commands.hpp"
 #include "test_util.hpp"
@@ -163,7 +165,8 @@ class E2E : public ::testing::Test {
                     "tail -n +2 \"$q/$next\"\n"
                     "rm -f \"$q/$next\"\n"
                     "exit \"$code\"");
-    writeScript(bin_ + "/open", "printf '%s\\0' \"$*\" >> " + shellQuote(open_log_));
+    writeScript(bin_ + "/" + testing::kOpenCommand,
+                "printf '%s\\0' \"$*\" >> " + shellQuote(open_log_));
     writeScript(bin_ + "/launchctl",
                 "printf '%s\\0' \"$*\" >> " + shellQuote(tmp_.file("launchctl.log")));
     testing::writeChildrenOnlyPgrep(bin_ + "/pgrep");
@@ -719,7 +722,7 @@ TEST_F(E2EMenu, OpenFolderAndLogsHandThePathToOpen) {
 using E2ELogin = E2E;
 
 TEST_F(E2ELogin, StartWithSystemWritesAndRemovesTheItem) {
-  const std::string plist = home_ + "/Library/LaunchAgents/com.vaultmere.agent.plist";
+  const std::string item = testing::loginItemPath(home_);
   const std::string calls = tmp_.file("launchctl.log");
   const std::string exec = std::filesystem::canonical(testing::agentBinary()).string();
   const std::string bootout = "bootout gui/" + std::to_string(::getuid()) + "/com.vaultmere.agent";
@@ -734,7 +737,9 @@ TEST_F(E2ELogin, StartWithSystemWritesAndRemovesTheItem) {
     std::vector<std::string> launchctl_after_off;
   };
   const Case cases[] = {
-      {"started by hand", "", {bootout}},
+      {"started by hand", "",
+       testing::kLoginItemOffBootsOut ? std::vector<std::string>{bootout}
+                                      : std::vector<std::string>{}},
       // Booting out its own job would end the agent before the click is done.
       {"started at login", "com.vaultmere.agent", {}},
   };
@@ -747,16 +752,16 @@ TEST_F(E2ELogin, StartWithSystemWritesAndRemovesTheItem) {
     startWithEnv({}, environment);
     waitForMenu([](const std::string& b) { return contains(b, "Watching for changes"); });
 
-    ASSERT_TRUE(click("Start with system", [&] { return testing::fileExists(plist); }));
-    EXPECT_TRUE(waitForLogLine("Start with system enabled \u2014 login item at " + plist))
+    ASSERT_TRUE(click("Start with system", [&] { return testing::fileExists(item); }));
+    EXPECT_TRUE(waitForLogLine("Start with system enabled \u2014 login item at " + item))
         << readLog();
-    EXPECT_EQ(testing::readFileOrEmpty(plist), launchAgentPlist(exec));
+    EXPECT_EQ(testing::readFileOrEmpty(item), testing::loginItemText(exec));
     EXPECT_EQ(waitForMenu(menuText({.poll = 0, .login = true})),
               menuText({.poll = 0, .login = true}));
     EXPECT_TRUE(agent_->waitUntil([&] { return readConfig() == configText(on); })) << readConfig();
     EXPECT_FALSE(testing::fileExists(calls)) << "enabling told launchd";
 
-    ASSERT_TRUE(click("Start with system", [&] { return !testing::fileExists(plist); }));
+    ASSERT_TRUE(click("Start with system", [&] { return !testing::fileExists(item); }));
     EXPECT_TRUE(waitForLogLine("Start with system disabled \u2014 login item removed"))
         << readLog();
     EXPECT_EQ(waitForMenu(menuText({.poll = 0})), menuText({.poll = 0}));
@@ -767,9 +772,9 @@ TEST_F(E2ELogin, StartWithSystemWritesAndRemovesTheItem) {
 }
 
 TEST_F(E2ELogin, StartRepairsAnItemForAnotherExecutable) {
-  const std::string plist = home_ + "/Library/LaunchAgents/com.vaultmere.agent.plist";
+  const std::string item = testing::loginItemPath(home_);
   const std::string other =
-      launchAgentPlist("/Applications/Old.app/Contents/MacOS/vaultmere-agent");
+      testing::loginItemText("/Applications/Old.app/Contents/MacOS/vaultmere-agent");
   // A copy run from where macOS puts an app it translocates.
   const std::string translocated = tmp_.file("private/AppTranslocation/1234/d/vaultmere-agent");
   std::filesystem::create_directories(std::filesystem::path(translocated).parent_path());
@@ -783,9 +788,9 @@ TEST_F(E2ELogin, StartRepairsAnItemForAnotherExecutable) {
     std::string line;
   };
   const Case cases[] = {
-      {"another executable", true, testing::agentBinary(), launchAgentPlist(exec),
+      {"another executable", true, testing::agentBinary(), testing::loginItemText(exec),
        "Start-at-login item refreshed to point at " + exec},
-      {"no item", false, testing::agentBinary(), launchAgentPlist(exec),
+      {"no item", false, testing::agentBinary(), testing::loginItemText(exec),
        "Start-at-login item refreshed to point at " + exec},
       {"translocated copy", true, translocated, other,
        "Start-at-login self-heal skipped: running from a translocated read-only location (" +
@@ -795,17 +800,17 @@ TEST_F(E2ELogin, StartRepairsAnItemForAnotherExecutable) {
   file.tail = ",\n  \"start_at_login\": true";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(home_ + "/Library");
+    std::filesystem::remove(item);
     if (c.item_before) {
-      std::filesystem::create_directories(std::filesystem::path(plist).parent_path());
-      testing::writeFile(plist, other);
+      std::filesystem::create_directories(std::filesystem::path(item).parent_path());
+      testing::writeFile(item, other);
     }
     writeConfig(file);
     agent_.reset();
     agent_ = std::make_unique<AgentProcess>(c.binary, std::vector<std::string>{}, env());
     waitForMenu([](const std::string& b) { return contains(b, "Watching for changes"); });
     EXPECT_TRUE(logHasLine(c.line)) << readLog();
-    EXPECT_EQ(testing::readFileOrEmpty(plist), c.after);
+    EXPECT_EQ(testing::readFileOrEmpty(item), c.after);
     EXPECT_FALSE(testing::fileExists(tmp_.file("launchctl.log"))) << "the repair told launchd";
     EXPECT_EQ(readConfig(), configText(file));
     EXPECT_EQ(quit(), std::optional<int>(0));

@@ -34,6 +34,14 @@ TEST(GameTest, ProcessesAndRecentSaves) {
     EXPECT_EQ(reason, "a Diablo II: Resurrected process appears to be running");
   }
   {
+    // Wine names the process after the game's Windows path.
+    SCOPED_TRACE("the game under Wine or Proton");
+    RenamedProcess game("Z:\\home\\deck\\Games\\Diablo II Resurrected\\D2R.exe");
+    const auto [running, reason] = GameLikelyRunning(saves.path(), now);
+    EXPECT_TRUE(running);
+    EXPECT_EQ(reason, "a Diablo II: Resurrected process appears to be running");
+  }
+  {
     SCOPED_TRACE("another character in place of the dot");
     MarkedProcess other("D2RXexe");
     const auto [running, reason] = GameLikelyRunning(saves.path(), now);

@@ -106,6 +106,51 @@ TEST_F(ProcessTest, NonZeroExitOrSignalIsCancelledError) {
   }
 }
 
+TEST_F(ProcessTest, WithStatusAnyExitGivesItsOutputAndASignalIsStillAnError) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"exit 0", "printf 'Pull'", "0|Pull"},
+      {"exit 1 with output", "printf 'Use server\\n'; exit 1", "1|Use server\n"},
+      {"exit 5", "exit 5", "5|"},
+      {"killed", "printf 'x'; kill -KILL $$", "error: killed by signal 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script("answering", c.body);
+    auto out = runCommandWithStatus("answering", {});
+    EXPECT_EQ(out ? std::to_string(out->exit_status) + "|" + out->stdout_text
+                  : "error: " + out.error().message(),
+              c.expected);
+  }
+}
+
+TEST_F(ProcessTest, CommandOnPathFindsWhatRunCommandWouldStart) {
+  script("runnable", "exit 0");
+  testing::writeFile(bin_ + "/not-executable", "#!/bin/sh\n");
+  ::mkdir((bin_ + "/a-folder").c_str(), 0755);
+  ::mkdir((bin_ + "/a-folder/inside").c_str(), 0755);
+  EXPECT_TRUE(commandOnPath("runnable"));
+  EXPECT_FALSE(commandOnPath("not-executable"));
+  EXPECT_FALSE(commandOnPath("a-folder"));
+  EXPECT_FALSE(commandOnPath("vaultmere-no-such-command"));
+  EXPECT_FALSE(commandOnPath(""));
+  EXPECT_TRUE(commandOnPath(bin_ + "/runnable")) << "a path is checked as it stands";
+  EXPECT_FALSE(commandOnPath("a-folder/inside"));
+  {
+    ScopedEnv later("PATH", dir_.file("empty") + "::" + bin_);
+    EXPECT_TRUE(commandOnPath("runnable")) << "found after an empty entry";
+  }
+  {
+    ScopedEnv unset = ScopedEnv::unset("PATH");
+    EXPECT_TRUE(commandOnPath("sh")) << "the system's default folders";
+    EXPECT_FALSE(commandOnPath("runnable"));
+  }
+}
+
 TEST_F(ProcessTest, OutputIsKeptUpToTheBoundAndTheRestDrained) {
   // Far more than a pipe buffer holds: waiting before reading would deadlock,
   // and a runner that stopped reading at the bound would leave the child

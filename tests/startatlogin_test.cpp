@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "files.hpp"
 #include "stub_commands.hpp"
 #include "test_util.hpp"
 
@@ -142,6 +143,65 @@ TEST(ParseLaunchAgentExec, ReadsTheFirstProgramArgument) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(parseLaunchAgentExec(row.text), row.expected);
   }
+}
+
+TEST(DesktopExec, QuotesTheProgramAndReadsItBack) {
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string quoted;
+  };
+  const Row rows[] = {
+      {"plain", "/usr/bin/vaultmere-agent", R"("/usr/bin/vaultmere-agent")"},
+      {"spaces", "/home/deck/My Apps/agent", R"("/home/deck/My Apps/agent")"},
+      // Escaped for the quoting, then each backslash again for the string.
+      {"quote", "/opt/a\"b", R"("/opt/a\\"b")"},
+      {"backquote and dollar", "/opt/`x`/$HOME", R"("/opt/\\`x\\`/\\$HOME")"},
+      {"backslash", "/opt/a\\b", R"("/opt/a\\\\b")"},
+      {"field code", "/opt/100%u/agent", R"("/opt/100%%u/agent")"},
+      {"line break and tab", "/opt/a\nb\tc\rd", R"("/opt/a\nb\tc\rd")"},
+      {"markup and semicolon", "/opt/<a>;b&c", R"("/opt/<a>;b&c")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(desktopExecQuote(row.path), row.quoted);
+    EXPECT_EQ(desktopExecProgram(row.quoted), row.path);
+    EXPECT_EQ(parseAutostartExec(autostartEntry(row.path)), row.path);
+  }
+  // Hand-written values.
+  const std::pair<const char*, std::optional<std::string>> values[] = {
+      {"/usr/bin/agent --flag %U", "/usr/bin/agent"},
+      {R"("/a b/agent" -poll 5)", "/a b/agent"},
+      // "\s" is a string escape: the space it gives still ends an unquoted argument.
+      {R"(/a\sb -x)", "/a"},
+      {R"("/a\sb" -x)", "/a b"},
+      {R"("/a\\q")", "/a\\q"},
+      {R"("/open)", std::nullopt},
+      {R"(/a\q)", std::nullopt},
+      {"/a\\", std::nullopt},
+      {"", std::nullopt},
+      {R"("")", std::nullopt},
+  };
+  for (const auto& [value, want] : values) EXPECT_EQ(desktopExecProgram(value), want) << value;
+}
+
+TEST(AutostartEntry, IsExactBytes) {
+  EXPECT_EQ(autostartEntry("/home/deck/.local/bin/vaultmere-agent"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Version=1.5\n"
+            "Name=Vaultmere Agent\n"
+            "Comment=Keeps Diablo II: Resurrected saves in step with Vaultmere\n"
+            "Exec=\"/home/deck/.local/bin/vaultmere-agent\"\n"
+            "Icon=com.vaultmere.agent\n"
+            "Terminal=false\n");
+  const std::pair<const char*, std::optional<std::string>> texts[] = {
+      {"[Desktop Entry]\r\nName=x\r\nExec=/opt/agent\r\n", "/opt/agent"},
+      {"[Desktop Entry]\nTryExec=/x\nExec=/first\nExec=/second\n", "/first"},
+      {"[Desktop Entry]\nName=Exec=/x\n", std::nullopt},
+      {"\xff\xfe garbage", std::nullopt},
+  };
+  for (const auto& [text, want] : texts) EXPECT_EQ(parseAutostartExec(text), want) << text;
 }
 
 TEST(StartAtLoginHealDecision, FollowsTheTable) {
@@ -309,9 +369,32 @@ TEST(CurrentExecPath, IsTheResolvedRunningExecutable) {
 #endif
 }
 
-TEST_F(LoginItemTest, RepairAtStartUp) {
+// One kind of login item as the repair test sees it.
+struct LoginItemKind {
+  const char* name;
+  const LoginItem& (*item)();
+  const char* relative_path;  // under the home folder
+  std::string (*text)(const std::string& exec_path);
+  // How the log line of a failed write begins when the item's path is a folder.
+  std::string (*unwritable)(const std::string& item_path);
+};
+
+class LoginItemRepairTest : public LoginItemTest,
+                            public ::testing::WithParamInterface<LoginItemKind> {
+ protected:
+  void SetUp() override {
+    LoginItemTest::SetUp();
+    envs_.push_back(ScopedEnv::unset("XDG_CONFIG_HOME"));
+  }
+};
+
+TEST_P(LoginItemRepairTest, RepairAtStartUp) {
+  const LoginItemKind& kind = GetParam();
   const std::string self = currentExecPath().value();
   const std::string refreshed = "Start-at-login item refreshed to point at " + self;
+  const std::string item = home_ + "/" + kind.relative_path;
+  const std::string folder = parentDir(item);
+  const std::string could_not = "Could not refresh start-at-login item: ";
   struct Row {
     const char* name;
     bool configured;  // false: no configuration at all
@@ -319,13 +402,14 @@ TEST_F(LoginItemTest, RepairAtStartUp) {
     std::function<void()> before;
     std::string after;  // the file afterwards; "-" for none
     std::vector<std::string> log;
+    bool log_is_prefix = false;  // the one line only begins so
   };
-  const std::string other = launchAgentPlist("/Applications/Old.app/Contents/MacOS/a");
-  const std::string current = launchAgentPlist(self);
+  const std::string other = kind.text("/Applications/Old.app/Contents/MacOS/a");
+  const std::string current = kind.text(self);
   auto install = [&](const std::string& text) {
-    return [this, text] {
-      std::filesystem::create_directories(home_ + "/Library/LaunchAgents");
-      writeFile(plistPath(), text);
+    return [&, text] {
+      std::filesystem::create_directories(folder);
+      writeFile(item, text);
     };
   };
   const Row rows[] = {
@@ -340,30 +424,70 @@ TEST_F(LoginItemTest, RepairAtStartUp) {
       {"item cannot be written",
        true,
        true,
-       [&] { std::filesystem::create_directories(plistPath() + "/inside"); },
+       [&] { std::filesystem::create_directories(item + "/inside"); },
        "-",
-       {"Could not refresh start-at-login item: open " + plistPath() + ": Is a directory"}},
+       {could_not + kind.unwritable(item)},
+       true},
+      {"folder cannot be made",
+       true,
+       true,
+       [&] {
+         std::filesystem::create_directories(parentDir(folder));
+         writeFile(folder, "");
+       },
+       "-",
+       {could_not + "mkdir " + folder + ": Not a directory"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::filesystem::remove_all(home_ + "/Library");
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
     row.before();
     Config config;
     config.StartAtLogin = row.start_at_login;
     {
       LogCapture log;
-      maybeHealStartAtLogin(row.configured ? &config : nullptr);
-      EXPECT_EQ(log.lines(), row.log);
+      maybeHealStartAtLogin(row.configured ? &config : nullptr, kind.item());
+      std::vector<std::string> lines = log.lines();
+      if (row.log_is_prefix && lines.size() == 1 && lines[0].starts_with(row.log[0])) {
+        lines[0] = row.log[0];
+      }
+      EXPECT_EQ(lines, row.log);
     }
     if (row.after == "-") {
-      EXPECT_FALSE(std::filesystem::is_regular_file(plistPath()));
+      EXPECT_FALSE(std::filesystem::is_regular_file(item));
     } else {
-      EXPECT_EQ(readFileOrEmpty(plistPath()), row.after);
+      EXPECT_EQ(readFileOrEmpty(item), row.after);
     }
     EXPECT_FALSE(fileExists(calls_)) << "the repair ran launchctl";
     EXPECT_EQ(config.StartAtLogin, row.start_at_login);
   }
 }
+
+// Names the instance after its kind.
+std::string kindName(const ::testing::TestParamInfo<LoginItemKind>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LoginItemRepairTest,
+                         ::testing::Values(LoginItemKind{
+                             "Launchd", launchAgentItem,
+                             "Library/LaunchAgents/com.vaultmere.agent.plist", launchAgentPlist,
+                             [](const std::string& path) {
+                               return "open " + path + ": Is a directory";
+                             }}),
+                         kindName);
+
+#if !defined(__APPLE__)
+// Replaced whole, the entry fails at renaming its temporary file, whose name
+// is random.
+INSTANTIATE_TEST_SUITE_P(Linux, LoginItemRepairTest,
+                         ::testing::Values(LoginItemKind{
+                             "Autostart", autostartItem,
+                             ".config/autostart/com.vaultmere.agent.desktop", autostartEntry,
+                             [](const std::string&) { return std::string("rename "); }}),
+                         kindName);
+#endif
 
 }  // namespace
 }  // namespace vaultmere

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,13 @@
 #include "test_util.hpp"
 
 namespace vaultmere::testing {
+
+// The command the agent hands a folder or file to for opening.
+#if defined(__APPLE__)
+inline constexpr const char* kOpenCommand = "open";
+#else
+inline constexpr const char* kOpenCommand = "xdg-open";
+#endif
 
 // Writes an executable /bin/sh script with the body.
 inline void writeScript(const std::string& path, const std::string& body) {
@@ -98,6 +106,43 @@ class MarkedProcess {
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+};
+
+// A real program (sleep) run under another name, as Wine runs a Windows game:
+// its command line begins with `argv0` while the program itself is named
+// otherwise. A child of the test's process, there once the constructor returns
+// (the exec has happened) and killed when destroyed.
+class RenamedProcess {
+ public:
+  explicit RenamedProcess(const std::string& argv0) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    // The child's end closes at its exec, which is what the parent waits for.
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::execl("/bin/sleep", argv0.c_str(), "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char byte;
+    while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fds[0]);
+    pid_ = pid;
+  }
+  ~RenamedProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RenamedProcess(const RenamedProcess&) = delete;
+  RenamedProcess& operator=(const RenamedProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // A `pgrep` for PATH that sees only the children of this test's process, so

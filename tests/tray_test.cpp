@@ -27,6 +27,7 @@
 #include "console_menubar.hpp"
 #include "fake_menubar.hpp"
 #include "icon.hpp"
+#include "login_item.hpp"
 #include "menubar.hpp"
 #include "platform_darwin.hpp"
 #include "startatlogin.hpp"
@@ -460,7 +461,8 @@ TEST_F(TrayTest, TrayToggleStartAtLoginShowsTheStoredSetting) {
 
 TEST_F(TrayTest, TrayToggleStartAtLoginWithTheRealLoginItem) {
   tray& t = built();
-  const std::string plist = home_ + "/Library/LaunchAgents/com.vaultmere.agent.plist";
+  const std::string item = testing::loginItemPath(home_);
+  const std::string folder = std::filesystem::path(item).parent_path().string();
   const std::string self = currentExecPath().value();
   // Each step runs on the state the one before left.
   struct Step {
@@ -474,20 +476,20 @@ TEST_F(TrayTest, TrayToggleStartAtLoginWithTheRealLoginItem) {
       {"enabling writes the item", [] {}, "[x] Start with system", "", true},
       {"an item that cannot be removed stays on",
        [&] {
-         std::filesystem::remove(plist);
-         std::filesystem::create_directories(plist + "/inside");
+         std::filesystem::remove(item);
+         std::filesystem::create_directories(item + "/inside");
        },
        "[x] Start with system",
-       "Could not disable start-at-login: remove " + plist + ": Is a directory", false},
-      {"disabling removes the item", [&] { std::filesystem::remove_all(plist); },
+       "Could not disable start-at-login: remove " + item + ": Is a directory", false},
+      {"disabling removes the item", [&] { std::filesystem::remove_all(item); },
        "[ ] Start with system", "", false},
       {"a folder that cannot be made stays off",
        [&] {
-         std::filesystem::remove_all(home_ + "/Library");
-         testing::writeFile(home_ + "/Library", "");
+         std::filesystem::remove_all(folder);
+         testing::writeFile(folder, "");
        },
        "[ ] Start with system",
-       "Could not enable start-at-login: mkdir " + home_ + "/Library: Not a directory", false},
+       "Could not enable start-at-login: mkdir " + folder + ": Not a directory", false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -498,9 +500,9 @@ TEST_F(TrayTest, TrayToggleStartAtLoginWithTheRealLoginItem) {
     const std::vector<std::string> failures = linesStartingWith(log, "Could not ");
     EXPECT_EQ(failures, step.expected_log.empty() ? std::vector<std::string>{}
                                                   : std::vector<std::string>{step.expected_log});
-    EXPECT_EQ(std::filesystem::is_regular_file(plist), step.item_after);
+    EXPECT_EQ(std::filesystem::is_regular_file(item), step.item_after);
     if (step.item_after) {
-      EXPECT_EQ(testing::readFileOrEmpty(plist), launchAgentPlist(self));
+      EXPECT_EQ(testing::readFileOrEmpty(item), testing::loginItemText(self));
     }
   }
 }
@@ -726,7 +728,7 @@ TEST_F(TrayRunTest, TrayRunAThrowingActionIsLoggedAndTheMenuGoesOn) {
 TEST_F(TrayRunTest, TrayRunOpenFolderAndLogs) {
   const std::string fifo = tmp_.file("open-arg");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  writeScript(bin_ + "/open", "printf '%s' \"$1\" > " + shellQuote(fifo));
+  writeScript(bin_ + "/" + testing::kOpenCommand, "printf '%s' \"$1\" > " + shellQuote(fifo));
   start();
   struct Row {
     const char* item;
@@ -745,7 +747,7 @@ TEST_F(TrayRunTest, TrayRunOpenFolderAndLogs) {
 }
 
 TEST_F(TrayRunTest, TrayRunOpenFailuresAreLogged) {
-  start();  // no `open` on PATH
+  start();  // no opener on PATH
   bar_.click("Open folder");
   bar_.click("Open logs");
   const std::vector<std::string> lines = linesStartingWith(log_, "Could not open");
