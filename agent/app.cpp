@@ -87,7 +87,8 @@ Seams realSeams(const std::vector<std::string>& args) {
   return seams;
 }
 
-int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar) {
+int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar,
+             std::string_view menu_bar_note) {
   // The log goes to agent.log before anything else, so even -version empties it.
   setupFileLog();
 
@@ -126,6 +127,7 @@ int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar) {
   auto http = std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)});
   auto client = std::make_shared<Client>(config.URL, config.Token, std::move(http));
   auto watcher = std::make_shared<Watcher>(std::move(config), client, seams);
+  if (!menu_bar_note.empty()) logLine(menu_bar_note);
   RunTray(menu_bar, watcher, client, seams);
   return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "seams.hpp"
@@ -21,6 +22,9 @@ class MenuBar;
 // process's exit status: 0 after "Quit" or an early exit such as -version,
 // 1 after a fatal start-up error (logged first), 2 after a command-line error.
 // Runs the menu bar on the calling thread, which must be the main thread.
-int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar);
+// `menu_bar_note`, when not empty, is logged once just before the menu bar
+// starts (why it is not the usual one), so an agent that ends early logs none.
+int runAgent(const std::vector<std::string>& args, MenuBar& menu_bar,
+             std::string_view menu_bar_note = {});
 
 }  // namespace vaultmere

@@ -10,16 +10,33 @@
 #
 # Target: at most 2.0 MiB private dirty at 20 characters and a 2-second poll.
 #
-#   bench/footprint.sh [DURATION]
+# The agent runs with the console menu, or with the Linux tray icon: then the
+# script runs inside a session bus of its own (dbus-run-session) with a stand-in
+# panel on it (vaultmere-sni-panel) that reads the icon, tooltip and menu as a
+# desktop's panel does.
+#
+#   bench/footprint.sh [DURATION] [console|tray]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 duration=${1:-180}
+mode=${2:-console}
+case $mode in
+  console | tray) ;;
+  *) echo "usage: bench/footprint.sh [DURATION] [console|tray]" >&2; exit 2 ;;
+esac
+if [ "$mode" = tray ] && [ -z "${VAULTMERE_FOOTPRINT_BUS:-}" ]; then
+  scripts/deps.sh
+  exec env VAULTMERE_FOOTPRINT_BUS=1 dbus-run-session -- "$PWD/bench/footprint.sh" "$duration" tray
+fi
 scripts/deps.sh
+targets=(vaultmere-agent vaultmere-devserver)
+[ "$mode" = console ] || targets+=(vaultmere-sni-panel)
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc 2>/dev/null || echo 2)" --target vaultmere-agent vaultmere-devserver >/dev/null
+cmake --build --preset default -j"$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d)
-trap 'kill $agent_pid $server_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+agent_pid='' server_pid='' panel_pid=''
+trap 'kill $agent_pid $server_pid $panel_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/saves" "$work/config/vaultmere-agent" "$work/server"
 
 save() {  # name size
@@ -62,8 +79,21 @@ cat >"$work/config/vaultmere-agent/config.json" <<JSON
   "sync_mode": "push"
 }
 JSON
+if [ "$mode" = tray ]; then
+  build/default/vaultmere-sni-panel >"$work/panel.out" 2>&1 &
+  panel_pid=$!
+  for _ in $(seq 1 100); do grep -q '^ready' "$work/panel.out" && break; sleep 0.1; done
+  grep -q '^ready' "$work/panel.out" || { cat "$work/panel.out" >&2; exit 1; }
+  unset VAULTMERE_MENUBAR
+else
+  export VAULTMERE_MENUBAR=console
+fi
 XDG_CONFIG_HOME=$work/config build/default/vaultmere-agent </dev/null >/dev/null 2>&1 &
 agent_pid=$!
+if [ "$mode" = tray ]; then
+  for _ in $(seq 1 100); do grep -q '^registered' "$work/panel.out" && break; sleep 0.1; done
+  grep -q '^registered' "$work/panel.out" || { echo "the agent showed no tray icon" >&2; exit 1; }
+fi
 
 log=$work/config/vaultmere-agent/agent.log
 for _ in $(seq 1 120); do
@@ -91,8 +121,9 @@ for _ in $(seq 1 "$duration"); do
   sum_dirty=$((sum_dirty + d))
 done
 end_cpu=$(cpu)
-awk -v c=$((end_cpu - start_cpu)) -v t="$ticks" -v dur="$duration" -v r="$max_rss" -v p="$max_pss" \
+awk -v mode="$mode" -v c=$((end_cpu - start_cpu)) -v t="$ticks" -v dur="$duration" -v r="$max_rss" -v p="$max_pss" \
   -v d="$max_dirty" -v sd="$sum_dirty" -v lr="$r" -v lp="$p" -v ld="$d" 'BEGIN {
+  printf "menu: %s\n", mode
   printf "duration: %d s\n", dur
   printf "private dirty: max %.2f MiB, mean %.2f MiB, last %.2f MiB (target: at most 2.00 MiB)\n",
     d / 1024, sd / dur / 1024, ld / 1024

@@ -50,4 +50,5 @@ Vaultmere Agent is watching $demo/saves
   The agent's log:  $demo/config/vaultmere-agent/agent.log
 
 TEXT
-build/default/vaultmere-agent
+# The console menu, which the lines above drive, even on a desktop that would show the tray icon.
+VAULTMERE_MENUBAR=console build/default/vaultmere-agent

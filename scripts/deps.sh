@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libfmt-dev libfast-float-dev
   googletest libgtest-dev libcpp-httplib-dev libbenchmark-dev
+  libsystemd-dev libpng-dev dbus-daemon
   faketime strace
   "$@"
 )

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -86,8 +87,12 @@ class AgentProcess {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text = env;
-    // The tests drive the console menu bar, which a Mac build picks only when asked.
-    env_text.emplace_back("VAULTMERE_MENUBAR=console");
+    // The tests drive the console menu bar, which a build picks by itself only
+    // where no other can start, unless they name a menu bar of their own.
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("VAULTMERE_MENUBAR="); })) {
+      env_text.emplace_back("VAULTMERE_MENUBAR=console");
+    }
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
