@@ -312,12 +312,12 @@ TEST(CrashSafety, EachFileSystemCallOfOnePullFailingOnceLosesNothing) {
     args.push_back(VAULTMERE_AGENT_BIN);
     return std::make_unique<AgentProcess>("/usr/bin/strace", args, rig.env());
   };
-  // The start-up pull ends well within 1.5 s here. The run is cut off there,
-  // before its scans would upload the old save as the service's current
-  // copy: that is the known fault of a machine that did not pull (see
-  // DISABLED_AStoppedPullDoesNotSendTheOldSaveBackAsCurrent), not the one
-  // tested here.
-  auto finishRun = [&](AgentProcess& agent) {
+  // A run ends at its pull's outcome, or when `limit` passes: a pull stopped
+  // by a fault may say nothing the wait could see, and the sweep's runs are
+  // many. The traced run that finds the calls waits longer, for a loaded
+  // machine: it must see the whole pull.
+  auto finishRun = [&](AgentProcess& agent,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(1500)) {
     agent.waitUntil(
         [&] {
           const std::string log = rig.log();
@@ -325,7 +325,7 @@ TEST(CrashSafety, EachFileSystemCallOfOnePullFailingOnceLosesNothing) {
                  log.find("pull aborted") != std::string::npos ||
                  log.find("download failed") != std::string::npos;
         },
-        std::chrono::milliseconds(1500));
+        limit);
     agent.send("quit");
     if (agent.waitUntil([&] { return agent.exited(); }, std::chrono::seconds(5))) {
       (void)agent.wait();
@@ -345,7 +345,7 @@ TEST(CrashSafety, EachFileSystemCallOfOnePullFailingOnceLosesNothing) {
   const std::string trace = rig.tmp_.file("trace.txt");
   {
     auto agent = traced({"-o", trace, "-e", std::string("trace=") + kFsCalls});
-    finishRun(*agent);
+    finishRun(*agent, std::chrono::seconds(30));
   }
   ASSERT_TRUE(rig.pulled(new_save)) << rig.log();
   std::set<std::pair<std::string, int>> points;

@@ -969,7 +969,11 @@ TEST_F(PullRunTest, ARunThatHoldsTheLoopTooLongLeavesTheRestForTheNextRun) {
     seams_.periods.pull_hold = c.hold;
     const std::vector<std::string> names = manyNewer(10);
     server_->addFault(
-        {.method = "GET", .path_prefix = "/api/v1/saves/", .delay = c.delay, .delay_only = true});
+        {.method = "GET",
+         .path_prefix = "/api/v1/saves/",
+         .body = "",
+         .delay = c.delay,
+         .delay_only = true});
     pull(workers());
 
     const int reached = requestsTo("/api/v1/saves/");
