@@ -27,9 +27,10 @@ png_size() {
 }
 
 # `cmake --install` into DESTDIR under PREFIX; every file it should have put
-# there is checked, and nothing else may be there.
+# there is checked, and nothing else may be there. EXEC_LINE is the entry's
+# Exec= line that names the installed program.
 check_prefix_install() {
-  local prefix=$1 dest=$work/destdir
+  local prefix=$1 exec_line=$2 dest=$work/destdir
   rm -rf "$dest"
   DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
     { cat "$work/install.log" >&2; fail "cmake --install failed"; return; }
@@ -50,8 +51,6 @@ $(diff <(echo "$want") <(echo "$got") || true)"
 
   local entry=$root/share/applications/com.vaultmere.agent.desktop
   [ -f "$entry" ] || return
-  # The path quoted, the space kept inside the quotes.
-  local exec_line="Exec=\"$prefix/bin/vaultmere-agent\""
   grep -qxF "$exec_line" "$entry" || fail "no '$exec_line' in the desktop entry: $(cat "$entry")"
   grep -qx 'Icon=com.vaultmere.agent' "$entry" || fail "desktop entry: wrong Icon="
   grep -qx 'Terminal=false' "$entry" || fail "desktop entry: not Terminal=false"
@@ -167,7 +166,11 @@ $(diff <(installed_files | sort) <(echo "$got") || true)"
   check_depends_cover_links "$unpacked/usr/bin/vaultmere-agent" "$depends"
 }
 
-check_prefix_install "/opt/Vaultmere Agent"
+# The path quoted, a space kept inside the quotes; then `$` and `` ` ``
+# escaped inside the quotes, each of those backslashes doubled for the string,
+# and `%` doubled for the field codes.
+check_prefix_install "/opt/Vaultmere Agent" 'Exec="/opt/Vaultmere Agent/bin/vaultmere-agent"'
+check_prefix_install '/opt/Vault$ `x` 100%' 'Exec="/opt/Vault\\$ \\`x\\` 100%%/bin/vaultmere-agent"'
 check_deb
 
 if ((failures)); then
