@@ -15,6 +15,7 @@
 #include "platform_darwin_install.hpp"
 #if !defined(__APPLE__)
 #include "platform_linux.hpp"
+#include "platform_linux_install.hpp"
 #endif
 #include "puller.hpp"
 #include "startatlogin.hpp"
@@ -76,8 +77,14 @@ Seams realSeams(const std::vector<std::string>& args) {
   seams.applyUpdate = [relaunch = relaunchArgs(args)](const std::string& exec_path,
                                                       const UpdateFile& file,
                                                       const std::string& bytes) {
+#if defined(__APPLE__)
     return ApplyUpdate(exec_path, file, bytes, relaunch);
+#else
+    (void)file;
+    return applyLinuxUpdate(exec_path, bytes, relaunch);
+#endif
   };
+  seams.updatePlatform = hostUpdatePlatform();
   seams.updateURL = updateManifestURLFromEnv();
   seams.updateHTTP = sharedUpdateClient();
   seams.execPath = currentExecPath;

@@ -43,6 +43,10 @@ namespace vaultmere {
 // The host name, or an error.
 [[nodiscard]] Result<std::string> hostName();
 
+// The processor architecture as `uname -m` names it ("x86_64", "aarch64"),
+// or an error.
+[[nodiscard]] Result<std::string> processorName();
+
 // The running executable's path as the system reports it.
 [[nodiscard]] Result<std::string> executablePath();
 

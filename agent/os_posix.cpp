@@ -1,5 +1,6 @@
 // What macOS and Linux do alike.
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,12 @@ Result<std::string> hostName() {
     return fail(Error::fromErrno("gethostname", errno));
   }
   return std::string(buf);
+}
+
+Result<std::string> processorName() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return fail(Error::fromErrno("uname", errno));
+  return std::string(names.machine);
 }
 
 }  // namespace vaultmere

@@ -165,18 +165,27 @@ Result<std::string> findDotApp(const std::string& dir) {
   return fail("no .app bundle found in update archive");
 }
 
-Status streamBundleBinary(std::string_view bytes,
-                          const std::function<Status(std::string_view)>& sink) {
+Status streamExecutableEntry(std::string_view bytes,
+                             const std::function<bool(std::string_view)>& wanted,
+                             std::string_view missing,
+                             const std::function<Status(std::string_view)>& sink) {
   auto archive = ZipArchive::open(bytes);
   if (!archive) return fail(archive.error());
   auto entries = archive->entries();
   if (!entries) return fail(entries.error());
   for (const ZipEntry& entry : *entries) {
-    if (isExecutableEntry(entry) && entry.name.find("/Contents/MacOS/") != std::string::npos) {
+    if (isExecutableEntry(entry) && wanted(entry.name)) {
       return archive->read(entry.index, ExtractLimits{}.bytes, sink);
     }
   }
-  return fail(std::string(kNoBinary));
+  return fail(std::string(missing));
+}
+
+Status streamBundleBinary(std::string_view bytes,
+                          const std::function<Status(std::string_view)>& sink) {
+  return streamExecutableEntry(
+      bytes, [](std::string_view name) { return name.find("/Contents/MacOS/") != name.npos; },
+      kNoBinary, sink);
 }
 
 Status installMacBundle(const std::string& bundle, std::string_view bytes, const FileOps& fs) {
@@ -209,7 +218,8 @@ Status installMacBundle(const std::string& bundle, std::string_view bytes, const
   return {};
 }
 
-Status installMacRaw(const std::string& exec_path, std::string_view bytes, const FileOps& fs) {
+Status replaceExecutable(const std::string& exec_path, std::string_view bytes, const FileOps& fs,
+                         const BinaryStreamer& stream) {
   // Written beside the executable under the staging prefix, so that a copy
   // left by a crash is removed at the next start.
   auto file = AtomicFile::create(exec_path, {.temp_prefix = std::string(kStagingPrefix),
@@ -222,14 +232,16 @@ Status installMacRaw(const std::string& exec_path, std::string_view bytes, const
   if (!file) return fail(file.error());
   // Streamed straight to the temporary file: the program may inflate to
   // hundreds of megabytes, which the agent never holds in memory.
-  auto streamed = streamBundleBinary(bytes, [&](std::string_view chunk) {
-    return file->write(chunk);
-  });
+  auto streamed = stream(bytes, [&](std::string_view chunk) { return file->write(chunk); });
   if (!streamed) return streamed;
   // The folder flush only makes the rename durable: the new copy is in
   // place either way, so its failure changes nothing.
   if (auto st = file->commit(); !st && file->failedStep() != WriteStep::sync_folder) return st;
   return {};
+}
+
+Status installMacRaw(const std::string& exec_path, std::string_view bytes, const FileOps& fs) {
+  return replaceExecutable(exec_path, bytes, fs, streamBundleBinary);
 }
 
 namespace {
@@ -258,14 +270,19 @@ Status applyMacBundleUpdate(const std::string& bundle, std::string_view bytes) {
   endProcess();
 }
 
-Status applyMacRawUpdate(const std::string& exec_path, std::string_view bytes,
-                         const std::vector<std::string>& relaunch_args) {
-  if (auto st = installMacRaw(exec_path, bytes, systemFileOps()); !st) return st;
+void restartExecutable(const std::string& exec_path,
+                       const std::vector<std::string>& relaunch_args) {
   logLine("Update applied; restarting " + exec_path);
   if (auto st = startCommand(exec_path, relaunch_args, Session::own); !st) {
     logLine("Relaunch failed (" + st.error().message() + "); please start the agent manually");
   }
   endProcess();
+}
+
+Status applyMacRawUpdate(const std::string& exec_path, std::string_view bytes,
+                         const std::vector<std::string>& relaunch_args) {
+  if (auto st = installMacRaw(exec_path, bytes, systemFileOps()); !st) return st;
+  restartExecutable(exec_path, relaunch_args);
 }
 
 Status ApplyUpdate(const std::string& exec_path, const UpdateFile&, const std::string& bytes,

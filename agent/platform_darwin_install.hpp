@@ -55,11 +55,31 @@ struct ExtractLimits {
 [[nodiscard]] Result<std::string> findDotApp(const std::string& dir);
 
 // Streams to `sink` the data of the first regular file entry recorded with an
+// executable bit whose name `wanted` accepts (links and special entries are
+// passed over); `missing` is the error when there is none. The sink's error
+// ends the copy.
+[[nodiscard]] Status streamExecutableEntry(std::string_view bytes,
+                                           const std::function<bool(std::string_view)>& wanted,
+                                           std::string_view missing,
+                                           const std::function<Status(std::string_view)>& sink);
+
+// Streams to `sink` the data of the first regular file entry recorded with an
 // executable bit whose name contains "/Contents/MacOS/" (links and special
 // entries are passed over); "no Contents/MacOS/ binary found in update
 // archive" when there is none. The sink's error ends the copy.
 [[nodiscard]] Status streamBundleBinary(std::string_view bytes,
                                         const std::function<Status(std::string_view)>& sink);
+
+// Hands the data of an archive's program to a sink, as streamBundleBinary does.
+using BinaryStreamer =
+    std::function<Status(std::string_view, const std::function<Status(std::string_view)>&)>;
+
+// Replaces the executable at `exec_path` with the program `stream` finds in
+// the archive, through a temporary file beside it (mode 0755, flushed, then
+// renamed over it). On failure the executable is as it was and the temporary
+// file gone. Does not relaunch.
+[[nodiscard]] Status replaceExecutable(const std::string& exec_path, std::string_view bytes,
+                                       const FileOps& fs, const BinaryStreamer& stream);
 
 // Swaps the bundle at `bundle` for the archive's: the old one becomes the
 // backup. Before the swap, the new bundle's "Contents/MacOS/" must hold a
@@ -71,6 +91,12 @@ struct ExtractLimits {
 // Does not relaunch.
 [[nodiscard]] Status installMacRaw(const std::string& exec_path, std::string_view bytes,
                                    const FileOps& fs);
+
+// Starts the executable at `exec_path` (just replaced) with `relaunch_args`,
+// in a session of its own, and ends the process with status 0; a failure to
+// start is logged.
+[[noreturn]] void restartExecutable(const std::string& exec_path,
+                                    const std::vector<std::string>& relaunch_args);
 
 // Install, then start the new copy and end the process with status 0; on
 // failure nothing has changed and the error comes back. The bundle is

@@ -66,6 +66,8 @@ struct Seams {
   std::string updateURL;
   std::shared_ptr<const HttpClient> updateHTTP;
   std::string currentVersion;
+  // Which of the manifest's archives this machine takes.
+  UpdatePlatform updatePlatform;
 
   // ---- The file operations a pull's writes and backups go through ----
   FileOps files;

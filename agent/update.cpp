@@ -1,11 +1,13 @@
 #include "update.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
 #include "crypto.hpp"
 #include "http.hpp"
 #include "json.hpp"
+#include "os.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -86,9 +88,33 @@ Result<UpdateManifest> parseUpdateManifest(std::string_view bytes) {
   return manifest;
 }
 
-std::optional<UpdateFile> chooseArtifact(const UpdateManifest& manifest) {
+std::vector<std::string> updateArchNames(std::string_view machine) {
+  if (machine == "x86_64" || machine == "amd64") return {"amd64", "x86_64"};
+  if (machine == "aarch64" || machine == "arm64") return {"arm64", "aarch64"};
+  return {std::string(machine)};
+}
+
+UpdatePlatform hostUpdatePlatform() {
+#if defined(__APPLE__)
+  return {"darwin", {}};
+#else
+  auto machine = processorName();
+  // An unknown processor must not take the first Linux archive of any
+  // architecture: no platform matches no archive.
+  if (!machine || machine->empty()) return {};
+  return {"linux", updateArchNames(*machine)};
+#endif
+}
+
+std::optional<UpdateFile> chooseArtifact(const UpdateManifest& manifest,
+                                         const UpdatePlatform& platform) {
+  if (platform.os.empty()) return std::nullopt;
   for (const UpdateFile& file : manifest.Files) {
-    if (file.OS == "darwin") return file;
+    if (file.OS != platform.os) continue;
+    if (platform.arches.empty() || std::ranges::find(platform.arches, file.Arch) !=
+                                       platform.arches.end()) {
+      return file;
+    }
   }
   return std::nullopt;
 }

@@ -63,8 +63,29 @@ inline constexpr std::chrono::seconds kUpdateArchiveDeadline{600};
 // files" when no archive is listed. A decoding error comes back unchanged.
 [[nodiscard]] Result<UpdateManifest> parseUpdateManifest(std::string_view bytes);
 
-// The first archive whose "os" is exactly "darwin"; absent when none is.
-[[nodiscard]] std::optional<UpdateFile> chooseArtifact(const UpdateManifest& manifest);
+// Which of the manifest's archives this machine runs: those whose "os" is
+// exactly `os` and, unless `arches` is empty, whose "arch" is exactly one of
+// `arches`.
+struct UpdatePlatform {
+  std::string os;
+  std::vector<std::string> arches;
+  bool operator==(const UpdatePlatform&) const = default;
+};
+
+// The "arch" names a machine of this `uname -m` name runs: a processor goes
+// by its Debian name and by its kernel name (x86_64 is "amd64" or "x86_64",
+// aarch64 and arm64 are "arm64" or "aarch64"); any other by its own name.
+[[nodiscard]] std::vector<std::string> updateArchNames(std::string_view machine);
+
+// This machine's: on macOS "darwin" whatever the processor (one archive
+// serves both); elsewhere "linux" with the machine's architecture names, or
+// none at all (no archive) when the system cannot say.
+[[nodiscard]] UpdatePlatform hostUpdatePlatform();
+
+// The first archive for `platform`, in the manifest's order; absent when
+// none is (and always for a platform without an os).
+[[nodiscard]] std::optional<UpdateFile> chooseArtifact(const UpdateManifest& manifest,
+                                                       const UpdatePlatform& platform);
 
 // A parsed version: "v1.2.3.4-rc1" gives {1, 2, 3, 4, "rc1"}.
 struct Semver {

@@ -34,7 +34,7 @@ Updater::UpdateCheckResult Updater::checkUpdate() {
     ctx_.loop.logOnce(kUpdateLogKey, "Update check failed: " + errText(manifest.error()));
     return {};
   }
-  auto file = chooseArtifact(*manifest);
+  auto file = chooseArtifact(*manifest, seams.updatePlatform);
   if (!file) {
     ctx_.loop.logOnce(kUpdateLogKey, "Update manifest lists no artifact for this platform");
     return {};

@@ -13,7 +13,10 @@ VAULTMERE_FUZZ_TARGET(update_manifest) {
   if (auto manifest = parseUpdateManifest(text)) {
     FUZZ_CHECK(!trimSpace(manifest->Version).empty());
     FUZZ_CHECK(!manifest->Files.empty());
-    if (auto file = chooseArtifact(*manifest)) FUZZ_CHECK(file->OS == "darwin");
+    if (auto file = chooseArtifact(*manifest, {"darwin", {}})) FUZZ_CHECK(file->OS == "darwin");
+    if (auto file = chooseArtifact(*manifest, {"linux", {"amd64", "x86_64"}})) {
+      FUZZ_CHECK(file->OS == "linux" && (file->Arch == "amd64" || file->Arch == "x86_64"));
+    }
     (void)compareSemver(manifest->Version, "v0.5.2");
   }
 

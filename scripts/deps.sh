@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libfmt-dev libfast-float-dev
   googletest libgtest-dev libcpp-httplib-dev libbenchmark-dev
   libsystemd-dev libpng-dev dbus-daemon
-  faketime strace
+  faketime strace desktop-file-utils
   "$@"
 )
 missing=()

@@ -7,7 +7,9 @@ distances; a near-black keyhole on the normal, paused and error badges, and two
 curved arrows that close into a circle on the active one. normal, paused and
 error are written at 16 bits per channel, active at 8. The app icon holds the
 normal badge drawn afresh at each size from 16 to 512 pixels (8 bits per
-channel), so that no size is a blurred copy of another.
+channel), so that no size is a blurred copy of another. The Linux desktop's
+copies of the app icon, one PNG per size of the hicolor icon theme, are drawn
+the same way into agent/icons/hicolor/<size>.png.
 
 Standard library only, no randomness and no time stamps: running it again gives
 the same pixels, and the same files with the same zlib. The build does not run
@@ -229,6 +231,10 @@ def icns(badge_rgb, glyph):
     return b"icns" + struct.pack(">I", 8 + len(body)) + body
 
 
+# The sizes of the hicolor icon theme that desktops look up for an app's icon.
+HICOLOR_SIZES = [16, 22, 24, 32, 48, 64, 128, 256]
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out_dir = os.path.join(root, "agent", "icons")
@@ -242,6 +248,13 @@ def main():
     with open(path, "wb") as f:
         f.write(icns(GOLD, keyhole))
     print(path)
+    hicolor_dir = os.path.join(out_dir, "hicolor")
+    os.makedirs(hicolor_dir, exist_ok=True)
+    for size in HICOLOR_SIZES:
+        path = os.path.join(hicolor_dir, "%d.png" % size)
+        with open(path, "wb") as f:
+            f.write(png(draw(GOLD, keyhole, size), 8))
+        print(path)
     return 0
 
 

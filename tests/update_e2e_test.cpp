@@ -1,10 +1,14 @@
 // The self-update end to end: a copy of the built agent, started as a user
 // would, finds an update on the stand-in service (a manifest and a zip built
 // here), installs it over itself and relaunches, with stand-in `osascript`
-// (answering "Update" to every question) and `open` first on PATH.
+// (answering "Update" to every question; the Linux build asks through it
+// too when one is on PATH) and `open` first on PATH. The manifest lists an archive for each platform; the agent takes its
+// own: on macOS an app bundle, on Linux the install tree of this machine's
+// architecture, whose program replaces the bare executable.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_process.hpp"
@@ -34,6 +39,27 @@ using testing::writeFile;
 using testing::writeScript;
 
 constexpr const char* kNewVersion = "v0.6.0";
+
+// An archive of this platform's kind holding `exe_data` as the program.
+std::string platformZip(const std::string& exe_data) {
+#if defined(__APPLE__)
+  return testing::buildBundleZip("Vaultmere Agent.app", "vaultmere-agent", exe_data);
+#else
+  return testing::buildLinuxZip("vaultmere-agent-0.6.0", exe_data);
+#endif
+}
+
+#if !defined(__APPLE__)
+// This machine's architecture as Debian names it, and another one.
+std::pair<std::string, std::string> archNames() {
+  struct utsname names {};
+  ::uname(&names);
+  const std::string machine = names.machine;
+  if (machine == "x86_64") return {"amd64", "arm64"};
+  if (machine == "aarch64") return {"arm64", "amd64"};
+  return {machine, "amd64"};
+}
+#endif
 
 class UpdateE2E : public ::testing::Test {
  protected:
@@ -90,15 +116,25 @@ class UpdateE2E : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
   }
 
-  // Publishes `version` with `archive`, listing `digest` (the true one when empty).
+  // Publishes `version` with `archive` for this platform, listing `digest`
+  // (the true one when empty), after archives for the others.
   void publish(const std::string& version, const std::string& archive, std::string digest = "") {
     if (digest.empty()) digest = sha256Hex(archive);
     writeFile(updates_ + "/agent.zip", archive);
+    const std::string ours = R"("name":"agent.zip","url":")" + server_->baseUrl() +
+                             R"(/updates/agent.zip","sha256":")" + digest + "\"}";
+#if defined(__APPLE__)
+    const std::string files = R"({"os":"linux","arch":"amd64","url":"https://example.invalid/x.zip"},)"
+                              R"({"os":"darwin","arch":"arm64",)" + ours;
+#else
+    const auto [arch, other_arch] = archNames();
+    const std::string files =
+        R"({"os":"darwin","arch":")" + arch + R"(","url":"https://example.invalid/d.zip"},)"
+        R"({"os":"linux","arch":")" + other_arch + R"(","url":"https://example.invalid/l.zip"},)"
+        R"({"os":"linux","arch":")" + arch + "\"," + ours;
+#endif
     writeFile(updates_ + "/manifest.json",
-              R"({"version":")" + version +
-                  R"(","files":[{"os":"linux","url":"https://example.invalid/x.zip"},)"
-                  R"({"os":"darwin","name":"agent.zip","url":")" +
-                  server_->baseUrl() + R"(/updates/agent.zip","sha256":")" + digest + "\"}]}");
+              R"({"version":")" + version + R"(","files":[)" + files + "]}");
   }
 
   AgentProcess& start(const std::string& binary, const std::vector<std::string>& args = {},
@@ -160,11 +196,21 @@ class UpdateE2E : public ::testing::Test {
   const std::string game_sid_ = tmp_.file("game.sid");
   const std::string bundle_ = apps_ + "/Vaultmere Agent.app";
   const std::string bundle_exe_ = bundle_ + "/Contents/MacOS/vaultmere-agent";
+  // Where a player's copy lies: in the app bundle on macOS; on Linux a
+  // user-level install's program.
+#if defined(__APPLE__)
+  const std::string installed_ = bundle_exe_;
+  const std::string install_dir_ = apps_;
+#else
+  const std::string install_dir_ = home_ + "/.local/bin";
+  const std::string installed_ = install_dir_ + "/vaultmere-agent";
+#endif
   std::string log_path_;
   std::unique_ptr<devserver::Server> server_;
   std::unique_ptr<AgentProcess> agent_;
 };
 
+#if defined(__APPLE__)
 TEST_F(UpdateE2E, SwapsTheAppBundleAndRelaunchesIt) {
   installAgentAt(bundle_exe_);
   publish(kNewVersion,
@@ -195,6 +241,7 @@ TEST_F(UpdateE2E, SwapsTheAppBundleAndRelaunchesIt) {
   EXPECT_EQ(sid, pgid);
   EXPECT_STREQ(word, "outlived");
 }
+#endif
 
 TEST_F(UpdateE2E, ReplacesABareExecutableAndRestartsItWithItsArguments) {
   const std::string exe = tmp_.file("opt/vaultmere-agent");
@@ -206,7 +253,7 @@ TEST_F(UpdateE2E, ReplacesABareExecutableAndRestartsItWithItsArguments) {
                              "{ printf '%s|' \"$@\"; [ \"$sid\" = \"$$\" ] && echo own-session; } > " +
                              shellQuote(seen + ".tmp") + " && mv " + shellQuote(seen + ".tmp") +
                              " " + shellQuote(seen) + "\n";
-  publish(kNewVersion, testing::buildBundleZip("New.app", "vaultmere-agent", script));
+  publish(kNewVersion, platformZip(script));
   start(exe, {"-poll", "5", "-url", server_->baseUrl()});
   ASSERT_TRUE(chooseUpdate()) << log();
   ASSERT_EQ(agent_->wait(), 0) << log();
@@ -217,9 +264,8 @@ TEST_F(UpdateE2E, ReplacesABareExecutableAndRestartsItWithItsArguments) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST_F(UpdateE2E, ABadArchiveLeavesTheBundleAndMarksTheUpdateFailed) {
-  const std::string good =
-      testing::buildBundleZip("Vaultmere Agent.app", "vaultmere-agent", "new-binary");
+TEST_F(UpdateE2E, ABadArchiveLeavesTheInstallAndMarksTheUpdateFailed) {
+  const std::string good = platformZip("new-binary");
   struct Case {
     const char* name;
     std::string archive;
@@ -229,27 +275,40 @@ TEST_F(UpdateE2E, ABadArchiveLeavesTheBundleAndMarksTheUpdateFailed) {
   const std::vector<Case> cases = {
       {"checksum mismatch", good, std::string(64, 'a'),
        "Update checksum mismatch for v0.6.0: sha256 mismatch: got "},
+#if defined(__APPLE__)
       {"unsafe entry",
        testing::buildZip({{"Vaultmere Agent.app/x", "1"}, {"../../evil", "2"}}), "",
        "Update apply failed: unsafe path in archive: ../../evil"},
+#else
+      // The Mac's archive, listed as Linux's: no program to take.
+      {"no program",
+       testing::buildBundleZip("Vaultmere Agent.app", "vaultmere-agent", "new-binary"), "",
+       "Update apply failed: no bin/vaultmere-agent found in update archive"},
+#endif
       {"truncated archive", good.substr(0, good.size() - 40), "", "Update apply failed: "},
   };
-  installAgentAt(bundle_exe_);
-  const std::string before = readFileOrEmpty(bundle_exe_);
+  installAgentAt(installed_);
+  const std::string before = readFileOrEmpty(installed_);
+  // What the install folder holds before and after.
+#if defined(__APPLE__)
+  const std::string only_entry = "Vaultmere Agent.app";
+#else
+  const std::string only_entry = std::filesystem::path(installed_).filename().string();
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     publish(kNewVersion, c.archive, c.digest);
-    start(bundle_exe_);
+    start(installed_);
     ASSERT_TRUE(chooseUpdate()) << log();
     EXPECT_TRUE(waitLog(c.line)) << log();
     EXPECT_TRUE(agent_->waitUntil([&] {
       return agent_->menuBlock().find("- Update failed \u2014 see log\n") != std::string::npos;
     }));
     EXPECT_FALSE(agent_->exited());
-    EXPECT_EQ(readFileOrEmpty(bundle_exe_), before);
+    EXPECT_EQ(readFileOrEmpty(installed_), before);
     EXPECT_FALSE(testing::fileExists(tmp_.file("evil")));
-    for (const auto& e : std::filesystem::directory_iterator(apps_)) {
-      EXPECT_EQ(e.path().filename(), "Vaultmere Agent.app");
+    for (const auto& e : std::filesystem::directory_iterator(install_dir_)) {
+      EXPECT_EQ(e.path().filename(), only_entry);
     }
     agent_->send("quit");
     EXPECT_EQ(agent_->wait(), 0);
@@ -257,9 +316,8 @@ TEST_F(UpdateE2E, ABadArchiveLeavesTheBundleAndMarksTheUpdateFailed) {
 }
 
 TEST_F(UpdateE2E, DefersWhileTheGameRuns) {
-  installAgentAt(bundle_exe_);
-  publish(kNewVersion,
-          testing::buildBundleZip("Vaultmere Agent.app", "vaultmere-agent", "new-binary"));
+  installAgentAt(installed_);
+  publish(kNewVersion, platformZip("new-binary"));
   // A process whose command line holds D2R.exe, as the game's under
   // CrossOver does, leading a session of its own (its id is its pid).
   ASSERT_TRUE(startCommand("/bin/sh",
@@ -275,7 +333,7 @@ TEST_F(UpdateE2E, DefersWhileTheGameRuns) {
       if (!pid.empty()) ::kill(-std::stoi(pid), SIGTERM);
     }
   } stop_game{game_sid_};
-  start(bundle_exe_);
+  start(installed_);
   ASSERT_TRUE(agent_->waitUntil([&] { return !readFileOrEmpty(game_sid_).empty(); }));
   const std::string title = std::string("Update to ") + kNewVersion + "\u2026";
   ASSERT_TRUE(agent_->waitUntil(
@@ -286,7 +344,7 @@ TEST_F(UpdateE2E, DefersWhileTheGameRuns) {
   }));
   EXPECT_NE(log().find("Update deferred: "), std::string::npos);
   EXPECT_EQ(log().find("Downloading update"), std::string::npos);
-  EXPECT_EQ(readFileOrEmpty(bundle_exe_), readFileOrEmpty(testing::agentBinary()));
+  EXPECT_EQ(readFileOrEmpty(installed_), readFileOrEmpty(testing::agentBinary()));
   // The offer stands.
   EXPECT_NE(agent_->menuBlock().find("- " + title + "\n"), std::string::npos);
 }
@@ -310,12 +368,12 @@ TEST_F(UpdateE2E, CheckForUpdatesTellsWhatItFound) {
        },
        "Could not check for updates \u2014 see log.", "Update check failed: "},
   };
-  installAgentAt(bundle_exe_);
+  installAgentAt(installed_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
     std::filesystem::remove(dialogs_);
-    start(bundle_exe_);
+    start(installed_);
     ASSERT_TRUE(waitLog("Watching directory: "));
     EXPECT_TRUE(clickUntil("Check for updates\u2026", [&] {
       return dialogs().find(c.notice) != std::string::npos;
@@ -328,33 +386,38 @@ TEST_F(UpdateE2E, CheckForUpdatesTellsWhatItFound) {
 }
 
 TEST_F(UpdateE2E, ASlowManifestEndsAtItsDeadline) {
-  installAgentAt(bundle_exe_);
+  installAgentAt(installed_);
   publish(kNewVersion, "zip");
   devserver::Fault slow;
   slow.path_prefix = "/updates/manifest.json";
   slow.delay = std::chrono::seconds(60);
   slow.delay_only = true;
   server_->addFault(slow);
-  start(bundle_exe_);
+  start(installed_);
   // The start-up check gives up after its 20-second deadline.
   EXPECT_TRUE(waitLog("Update check failed: ", std::chrono::seconds(45))) << log();
   EXPECT_EQ(log().find("offering in the menu"), std::string::npos);
 }
 
 TEST_F(UpdateE2E, TheNextStartRemovesWhatAnInterruptedUpdateLeft) {
-  installAgentAt(bundle_exe_);
-  std::filesystem::create_directories(apps_ + "/.vm-update-123/Vaultmere Agent.app/Contents");
-  writeFile(apps_ + "/.vm-update-456", "partial");
+  installAgentAt(installed_);
+  std::filesystem::create_directories(install_dir_ + "/.vm-update-123/Vaultmere Agent.app/Contents");
+  writeFile(install_dir_ + "/.vm-update-456", "partial");
+  writeFile(install_dir_ + "/.vm-updater", "not ours");
+#if defined(__APPLE__)
   std::filesystem::create_directories(bundle_ + ".vm-backup/Contents/MacOS");
-  writeFile(apps_ + "/.vm-updater", "not ours");
-  start(bundle_exe_);
+  const std::string kept = "Vaultmere Agent.app";
+#else
+  const std::string kept = "vaultmere-agent";
+#endif
+  start(installed_);
   ASSERT_TRUE(waitLog("Watching directory: "));
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(apps_)) {
+  for (const auto& e : std::filesystem::directory_iterator(install_dir_)) {
     names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".vm-updater", "Vaultmere Agent.app"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".vm-updater", kept}));
 }
 
 }  // namespace

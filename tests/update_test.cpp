@@ -18,6 +18,7 @@
 #include "devserver.hpp"
 #include "files.hpp"
 #include "http.hpp"
+#include "os.hpp"
 #include "platform_darwin_install.hpp"
 #include "test_util.hpp"
 #include "update.hpp"
@@ -72,31 +73,71 @@ TEST(UpdateManifest, ParsesAndRefusesIncompleteManifests) {
   }
 }
 
-TEST(UpdateManifest, ChoosesTheFirstDarwinArchive) {
-  auto file = [](const char* os, const char* name) {
+TEST(UpdateManifest, ChoosesTheFirstArchiveForThePlatform) {
+  auto file = [](const char* os, const char* arch, const char* name) {
     UpdateFile f;
     f.OS = os;
+    f.Arch = arch;
     f.Name = name;
     return f;
   };
+  const UpdatePlatform mac{"darwin", {}};
+  const UpdatePlatform pc{"linux", updateArchNames("x86_64")};
+  const UpdatePlatform deck_arm{"linux", updateArchNames("aarch64")};
   struct Case {
     const char* name;
+    UpdatePlatform platform;
     std::vector<UpdateFile> files;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"linux first", {file("linux", "l"), file("darwin", "d1"), file("darwin", "d2")}, "d1"},
-      {"letter case counts", {file("Darwin", "D"), file("macos", "m")}, std::nullopt},
-      {"none", {file("windows", "w")}, std::nullopt},
+      {"mac: linux first", mac,
+       {file("linux", "amd64", "l"), file("darwin", "arm64", "d1"), file("darwin", "", "d2")}, "d1"},
+      {"mac: letter case counts", mac, {file("Darwin", "", "D"), file("macos", "", "m")},
+       std::nullopt},
+      {"mac: none", mac, {file("windows", "", "w")}, std::nullopt},
+      {"pc: darwin first, Debian's name", pc,
+       {file("darwin", "amd64", "d"), file("linux", "amd64", "l")}, "l"},
+      {"pc: the kernel's name", pc, {file("linux", "x86_64", "l")}, "l"},
+      {"pc: other processors passed over", pc,
+       {file("linux", "arm64", "a"), file("linux", "aarch64", "a2"), file("linux", "x86_64", "x")},
+       "x"},
+      {"pc: first of two", pc, {file("linux", "x86_64", "x"), file("linux", "amd64", "a")}, "x"},
+      {"pc: an archive without arch is not taken", pc, {file("linux", "", "l")}, std::nullopt},
+      {"pc: letter case counts", pc, {file("Linux", "amd64", "L"), file("linux", "AMD64", "A")},
+       std::nullopt},
+      {"arm: Debian's name", deck_arm, {file("linux", "amd64", "x"), file("linux", "arm64", "a")},
+       "a"},
+      {"arm: the kernel's name", deck_arm, {file("linux", "aarch64", "a")}, "a"},
+      {"arm: none", deck_arm, {file("linux", "x86_64", "x")}, std::nullopt},
+      {"no platform (unknown machine)", UpdatePlatform{}, {file("", "", "e"), file("linux", "", "l")},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateManifest m;
     m.Version = "1.0.0";
     m.Files = c.files;
-    auto chosen = chooseArtifact(m);
+    auto chosen = chooseArtifact(m, c.platform);
     EXPECT_EQ(chosen ? std::optional(chosen->Name) : std::nullopt, c.want);
   }
+}
+
+TEST(UpdateManifest, NamesAMachinesArchitectureAsArchivesDo) {
+  using Names = std::vector<std::string>;
+  // x86_64 and aarch64 are in the choice's table above.
+  EXPECT_EQ(updateArchNames("arm64"), (Names{"arm64", "aarch64"}));
+  EXPECT_EQ(updateArchNames("riscv64"), (Names{"riscv64"}));
+#if defined(__APPLE__)
+  EXPECT_EQ(hostUpdatePlatform(), (UpdatePlatform{"darwin", {}}));
+#else
+  // This machine's own name is among those it takes.
+  const UpdatePlatform host = hostUpdatePlatform();
+  EXPECT_EQ(host.os, "linux");
+  auto machine = processorName();
+  ASSERT_TRUE(machine);
+  EXPECT_NE(std::ranges::find(host.arches, *machine), host.arches.end());
+#endif
 }
 
 TEST(UpdateChecks, DigestComparesWithoutLetterCase) {
@@ -427,6 +468,8 @@ class UpdateOfferTest : public testing::WatcherFixture {
     WatcherFixture::SetUp();
     updates_ = tmp_.file("updates");
     seams_.currentVersion = "1.4.0";
+    // The offer behaves alike whatever the platform; these manifests list Mac archives.
+    seams_.updatePlatform = {"darwin", {}};
     seams_.confirmUpdate = [this](const std::string& v) -> Result<bool> {
       asked_.push_back("update " + v);
       return answer_;

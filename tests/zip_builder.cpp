@@ -50,4 +50,14 @@ std::string buildBundleZip(const std::string& app, const std::string& exe,
   });
 }
 
+std::string buildLinuxZip(const std::string& top, const std::string& exe_data) {
+  return buildZip({
+      {top + "/", "", S_IFDIR | 0755},
+      {top + "/bin/", "", S_IFDIR | 0755},
+      {top + "/bin/vaultmere-agent", exe_data, S_IFREG | 0755},
+      {top + "/share/applications/com.vaultmere.agent.desktop", "[Desktop Entry]\n",
+       S_IFREG | 0644},
+  });
+}
+
 }  // namespace vaultmere::testing

@@ -26,4 +26,8 @@ std::string buildZip(const std::vector<ZipItem>& items);
 std::string buildBundleZip(const std::string& app, const std::string& exe,
                            const std::string& exe_data);
 
+// A Linux install tree: "<top>/bin/vaultmere-agent" holding `exe_data`
+// (0755) and a desktop entry.
+std::string buildLinuxZip(const std::string& top, const std::string& exe_data);
+
 }  // namespace vaultmere::testing
