@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialog_outcomes.hpp"
+#include "dialog_texts.hpp"
 #include "platform_linux.hpp"
+#include "process.hpp"
 #include "stub_commands.hpp"
 
 namespace vaultmere::linux_desktop {
@@ -380,6 +385,55 @@ TEST(DesktopOpenTest, XdgOpenStartsWithThePathAndIsNeverWaitedFor) {
     ScopedEnv path("PATH", dir.file("empty"));
     const std::string opened = status(OpenPath(missing));
     EXPECT_TRUE(opened.starts_with("error: failed to start xdg-open: ")) << opened;
+  }
+}
+
+// The real zenity, on the X display scripts/check-zenity.sh starts (skipped
+// elsewhere): the conflict question's three buttons, its default and Escape
+// give the answers the stand-ins above are told to give, keys pressed as a
+// player would. The first dialog is photographed into
+// $VAULTMERE_ZENITY_SCREENSHOT when that is set.
+TEST(RealZenity, TheConflictQuestionGivesEachAnswer) {
+  const char* display = std::getenv("DISPLAY");
+  if (std::getenv("VAULTMERE_REAL_ZENITY") == nullptr || display == nullptr) {
+    GTEST_SKIP() << "run by scripts/check-zenity.sh under Xvfb";
+  }
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+  ASSERT_EQ(currentDialogTool(), DialogTool::zenity) << "zenity is not on PATH";
+  const char* screenshot = std::getenv("VAULTMERE_ZENITY_SCREENSHOT");
+  bool photographed = false;
+
+  struct Case {
+    std::vector<std::string> keys;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"Return"}, "skip"},  // Skip is the default: an Enter pressed by habit changes nothing
+      {{"Escape"}, "skip"},
+      {{"Tab", "Return"}, "keep local"},
+      {{"shift+Tab", "Return"}, "use server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto answer = std::async(std::launch::async, [] { return choice(ResolveConflict("Hero.d2s")); });
+    auto found = runCommand("timeout", {"60", "xdotool", "search", "--sync", "--onlyvisible",
+                                        "--name", std::string(kConflictDialogTitle)});
+    ASSERT_TRUE(found) << "the dialog did not appear: " << found.error().message();
+    const std::string window = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+    // A window appears before it is drawn; the photograph and the keys wait
+    // for it to take the focus.
+    ASSERT_TRUE(runCommand("xdotool", {"windowfocus", "--sync", window}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (screenshot != nullptr && !photographed) {
+      ASSERT_TRUE(runCommand("import", {"-window", "root", screenshot}));
+      photographed = true;
+    }
+    for (const std::string& key : c.keys) {
+      ASSERT_TRUE(runCommand("xdotool", {"key", "--clearmodifiers", key}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.want);
   }
 }
 
