@@ -36,6 +36,8 @@ VAULTMERE_TEST_AGENT=$PWD/build/libcxx/vaultmere-agent \
   ctest --preset default -j"$jobs" -R '^(E2E|UpdateE2E)' -E '^E2ETwoWayPeriodic\.'
 # The AppKit menu bar, compiled against GNUstep and run under Xvfb.
 scripts/check-appkit.sh
+# The Linux desktop's conflict question with the real zenity, under Xvfb.
+scripts/check-zenity.sh
 stage sanitize
 # The tests that run several threads against one watcher or menu.
 stage tsan '^(Watch|Scan|Tray|ConsoleMenuBar|MenuModel|Log|RequestQueues|StatusBoard|ClickQueue)'
