@@ -48,10 +48,19 @@ Result<SetupOutcome> SetupConfig(std::span<const std::string> args, const Startu
     return EarlyExit{0};
   }
 
-  // Any failure to load is a first run: the file will be rewritten whole.
+  // A missing, malformed or hopelessly large file is a first run: the file
+  // will be rewritten whole. One that is there but cannot be read (no
+  // permission, a failing disk) may hold a good configuration: asking the
+  // questions again would write over it, so start-up stops instead.
   std::optional<Config> loaded;
   if (!flags->config) {
-    if (auto config = LoadConfig(*path)) loaded = std::move(*config);
+    auto text = ReadConfigFile(*path);
+    if (text) {
+      if (auto config = decodeConfig(*text)) loaded = std::move(*config);
+    } else if (!text.error().is(ErrorKind::not_found) && !text.error().is(ErrorKind::too_large) &&
+               !text.error().is(ErrorKind::not_regular)) {
+      return wrapErr("failed to read configuration", text.error());
+    }
   }
   Config config = loaded ? *loaded : freshConfig();
 
