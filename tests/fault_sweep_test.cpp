@@ -1,5 +1,5 @@
 // The fault sweeps of the built agent: each file-system call of one pull
-// failing once, through strace's syscall tampering.
+// (and of one self-update) failing once, through strace's syscall tampering.
 // A save never holds anything but one complete version that existed, the
 // backups hold what was replaced, the failure is said in the log, and the
 // next run recovers.
@@ -178,6 +178,110 @@ TEST(CrashSafety, AStoppedPullDoesNotSendTheOldSaveBackAsCurrent) {
       EXPECT_EQ(e.SHA256, sha256Hex(new_save)) << rig.log();
     }
   }
+}
+
+// Each file-system call of one self-update (download kept in memory, the
+// program extracted beside the executable, renamed over it, relaunched)
+// failing once: the executable is the old one or the new one, whole and
+// runnable; a stopped update says why in the log; the next run installs it.
+TEST(CrashSafety, EachFileSystemCallOfOneUpdateFailingOnceLeavesARunnableAgent) {
+  if (!testing::fileExists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  CrashRig rig("60");
+  const testing::UpdateRig up(rig);
+  ASSERT_FALSE(up.old_exe.empty());
+  // The run ends when the old copy does (the update applied) or says the
+  // update failed; a fault before the offer may leave it with none to choose.
+  auto runUpdate = [&](AgentProcess& agent, std::chrono::milliseconds limit) {
+    if (up.chooseUpdate(agent, limit)) {
+      agent.waitUntil(
+          [&] {
+            return agent.exited() || rig.logged("Update apply failed") ||
+                   rig.logged("Update download failed") || rig.logged("Relaunch failed");
+          },
+          limit);
+    }
+    testing::stopTraced(agent);
+  };
+  auto traced = [&](const std::vector<std::string>& strace_args) {
+    std::vector<std::string> args = {"-f", "-qq", "-y"};
+    args.insert(args.end(), strace_args.begin(), strace_args.end());
+    args.push_back("--");
+    args.push_back(up.exe);
+    return std::make_unique<AgentProcess>("/usr/bin/strace", args, rig.env());
+  };
+
+  // One update traced whole: each call on the executable's folder, numbered
+  // per thread as strace numbers the calls it tampers with.
+  up.installOld();
+  const std::string trace = rig.tmp_.file("trace.txt");
+  {
+    auto agent = traced({"-o", trace, "-e", std::string("trace=") + kFsCalls});
+    runUpdate(*agent, std::chrono::seconds(60));
+  }
+  ASSERT_EQ(up.installed(), up.new_exe) << rig.log();
+  const std::string& dir = up.dir;
+  std::set<std::pair<std::string, int>> points;
+  std::map<std::string, std::map<std::string, int>> seen;  // thread -> call -> count
+  for (const TracedCall& c : readTrace(trace)) {
+    const int n = ++seen[c.thread][c.name];
+    if (c.text.find(dir) != std::string::npos) points.insert({c.name, n});
+  }
+  ASSERT_FALSE(points.empty());
+
+  const std::uint64_t both = envNumber("VAULTMERE_FAULT_BOTH_ERRORS", 0);
+  std::map<std::string, int> covered;  // call -> faults that hit the executable's folder
+  int runs_done = 0, kept_old = 0, clear_lines = 0;
+  for (const auto& [name, n] : points) {
+    for (const char* err : {"EIO", "ENOSPC"}) {
+      if (both == 0 && (n % 2 == 0) != (std::string(err) == "EIO")) continue;
+      SCOPED_TRACE(name + " call " + std::to_string(n) + " failing with " + err);
+      up.installOld();
+      const std::string injected = rig.tmp_.file("injected.txt");
+      {
+        auto agent = traced({"-o", injected, "-e", "trace=" + name, "-e",
+                             "inject=" + name + ":error=" + err + ":when=" + std::to_string(n)});
+        runUpdate(*agent, std::chrono::seconds(10));
+      }
+      ++runs_done;
+      std::string hit;
+      for (const TracedCall& c : readTrace(injected)) {
+        if (c.text.find("(INJECTED)") != std::string::npos && c.text.find(dir) != std::string::npos) {
+          hit = c.text;
+        }
+      }
+      if (!hit.empty()) ++covered[name];
+      // Read before the check below runs the executable: every start empties the log.
+      const std::string log = rig.log();
+      const std::string bytes = up.installed();
+      ASSERT_TRUE(bytes == up.old_exe || bytes == up.new_exe) << "partial executable; " << hit;
+      ASSERT_TRUE(up.runs(bytes)) << "the executable left does not run; " << hit;
+      if (bytes == up.old_exe) {
+        ++kept_old;
+        const bool said = log.find("Input/output error") != std::string::npos ||
+                          log.find("No space left on device") != std::string::npos;
+        clear_lines += said;
+        // A fault on the update's own files stops it with the reason.
+        if (!hit.empty()) {
+          EXPECT_TRUE(said && log.find("Update apply failed: ") != std::string::npos) << hit << "\n"
+                                                                                      << log;
+        }
+        // The next run of the old copy removes what this one left and
+        // installs the update whole.
+        std::filesystem::remove(rig.config_dir_ + "/agent.log");
+        AgentProcess agent(up.exe, {}, rig.env());
+        runUpdate(agent, std::chrono::seconds(60));
+        ASSERT_EQ(up.installed(), up.new_exe) << hit << "\n" << rig.log();
+      }
+      const auto beside = up.besideExe();
+      ASSERT_TRUE(beside.empty()) << "left beside the executable: " << beside.front() << "; " << hit;
+    }
+  }
+  std::string calls;
+  for (const auto& [name, count] : covered) calls += " " + name + "=" + std::to_string(count);
+  std::printf(
+      "[ faults   ] %zu calls on the executable's folder in one update, %d runs, losses 0, "
+      "updates stopped %d (%d with the error in the log), faults that hit the folder by call:%s\n",
+      points.size(), runs_done, kept_old, clear_lines, calls.c_str());
 }
 
 }  // namespace
