@@ -31,9 +31,11 @@ using testing::AgentProcess;
 using testing::CrashRig;
 using testing::envNumber;
 using testing::kFsCalls;
+using testing::kMap;
 using testing::kSave;
 using testing::readTrace;
 using testing::TracedCall;
+using testing::mapVersion;
 using testing::version;
 
 TEST(CrashSafety, EachFileSystemCallOfOnePullFailingOnceLosesNothing) {
@@ -177,6 +179,46 @@ TEST(CrashSafety, AStoppedPullDoesNotSendTheOldSaveBackAsCurrent) {
     if (e.Filename == kSave) {
       EXPECT_EQ(e.SHA256, sha256Hex(new_save)) << rig.log();
     }
+  }
+}
+
+// A pull run that meets a local file it cannot read says which and why:
+// the save, the character's map file, or the sync state. Each is made
+// unreadable whole (every opening fails) while the service has newer copies.
+TEST(CrashSafety, APullThatCannotReadAFileSaysWhichAndWhy) {
+  if (!testing::fileExists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  CrashRig rig("60");
+  const std::string old_save = version(0), new_save = version(1);
+  const std::string old_map = mapVersion(2), new_map = mapVersion(3);
+  rig.serviceHolds(new_save);
+  rig.serviceHoldsMap(new_map);
+  struct Case {
+    std::string path;
+    std::string line;  // the start of the log line; the reason follows
+  };
+  const Case cases[] = {
+      {rig.saves_ + "/" + kSave, std::string(kSave) + ": cannot read local file \u2014 open "},
+      {rig.saves_ + "/" + kMap, std::string(kMap) + ": cannot read local file \u2014 open "},
+      {rig.config_dir_ + "/sync_state.json", "Could not read sync state: open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    rig.localHolds({{kSave, old_save}, {kMap, old_map}}, {{kSave, old_save}, {kMap, old_map}});
+    std::filesystem::remove(rig.config_dir_ + "/agent.log");
+    const std::string wanted = c.line + c.path + ": Input/output error";
+    {
+      AgentProcess agent("/usr/bin/strace",
+                         {"-f", "-qq", "-o", "/dev/null", "-P", c.path, "-e", "trace=openat",
+                          "-e", "inject=openat:error=EIO", "--", VAULTMERE_AGENT_BIN},
+                         rig.env());
+      EXPECT_TRUE(agent.waitUntil([&] { return rig.logged(wanted); }, std::chrono::seconds(30)))
+          << rig.log();
+      agent.send("quit");
+      (void)agent.wait();
+    }
+    // Whatever the run did, each file holds one whole version.
+    EXPECT_TRUE(rig.local(kSave) == old_save || rig.local(kSave) == new_save);
+    EXPECT_TRUE(rig.local(kMap) == old_map || rig.local(kMap) == new_map);
   }
 }
 
