@@ -254,9 +254,16 @@ class CrashRig {
     if (!agent.wait()) return false;
     return held || done();
   }
-  // Runs the agent until the service's copy `current` is in place.
+  // Whether the sync state records `bytes` as the save's last synced content.
+  [[nodiscard]] bool recorded(const std::string& bytes) const {
+    return readFileOrEmpty(config_dir_ + "/sync_state.json").find(sha256Hex(bytes)) !=
+           std::string::npos;
+  }
+  // Runs the agent until the service's copy `current` is in place and
+  // recorded: pulled now, or found in place (a kill came after the write)
+  // and adopted.
   bool runToCompletion(const std::string& current) {
-    return runUntil([&] { return local() == current && pulled(current); });
+    return runUntil([&] { return local() == current && (pulled(current) || recorded(current)); });
   }
 
   TempDir tmp_;
