@@ -135,8 +135,9 @@ std::optional<std::string> Puller::localSHA(const std::string& name) const {
     // A file not there is the usual case. One that is there but cannot be
     // read stops what the run would do with it, and the log must say why.
     if (!bytes.error().is(ErrorKind::not_found)) {
-      ctx_.loop.logOnce(std::string(kReadKeyPrefix) + name, displayText(name) + ": cannot read local file \u2014 " +
-                                               errText(bytes.error()));
+      ctx_.loop.logOnce(
+          std::string(kReadKeyPrefix) + name,
+          displayText(name) + ": cannot read local file \u2014 " + errText(bytes.error()));
     }
     return std::nullopt;
   }

@@ -76,7 +76,8 @@ class CrashRig {
                 "  *'Server has newer saves'*) echo Pull ;;\n"
                 "  *'A new version of Vaultmere Agent'*) echo Update ;;\n"
                 "  *'changed on this machine and on the server'*) cat " +
-                    shellQuote(conflictAnswerPath()) + " ;;\n"
+                    shellQuote(conflictAnswerPath()) +
+                    " ;;\n"
                     "  *) exit 1 ;;\n"
                     "esac");
     writeChildrenOnlyPgrep(bin_ + "/pgrep");
@@ -144,7 +145,9 @@ class CrashRig {
   void serviceHoldsMap(const std::string& bytes) const {
     auto sent = otherMachine().UploadSidecars(
         kCharacter, {{kMap, sha256Hex(bytes), base64Encode(bytes)}}, "pc2");
-    if (!sent || !sent->Error.empty()) throw std::runtime_error("map upload as another machine failed");
+    if (!sent || !sent->Error.empty()) {
+      throw std::runtime_error("map upload as another machine failed");
+    }
   }
   // The digests of the service's current save and map file, empty when none.
   [[nodiscard]] std::pair<std::string, std::string> serviceCurrent() const {
@@ -183,7 +186,9 @@ class CrashRig {
     settle();
   }
   // This machine holds `bytes`, last synced as such.
-  void localSynced(const std::string& bytes) const { localHolds({{kSave, bytes}}, {{kSave, bytes}}); }
+  void localSynced(const std::string& bytes) const {
+    localHolds({{kSave, bytes}}, {{kSave, bytes}});
+  }
 
   // A pulled file is new on disk, and the game guard refuses to write over a
   // save changed in the last minutes as a session in progress: no game runs
@@ -196,7 +201,8 @@ class CrashRig {
   }
 
   // Temporary files in the folders the agent writes.
-  [[nodiscard]] std::vector<std::string> tempFiles(const std::vector<std::string>& more = {}) const {
+  [[nodiscard]] std::vector<std::string> tempFiles(
+      const std::vector<std::string>& more = {}) const {
     std::vector<std::string> found;
     std::vector<std::string> dirs = {saves_, config_dir_, config_dir_ + "/backups"};
     dirs.insert(dirs.end(), more.begin(), more.end());
@@ -254,7 +260,7 @@ class CrashRig {
     if (!agent.wait()) return false;
     return held || done();
   }
-  // Whether the sync state records `bytes` as the save's last synced content.
+  // Whether the sync state records `bytes` as a file's last synced content.
   [[nodiscard]] bool recorded(const std::string& bytes) const {
     return readFileOrEmpty(config_dir_ + "/sync_state.json").find(sha256Hex(bytes)) !=
            std::string::npos;

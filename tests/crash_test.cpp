@@ -201,10 +201,16 @@ bool roundDone(const CrashRig& rig, const Round& r) {
   const auto [save_sha, map_sha] = rig.serviceCurrent();
   return save_sha == sha256Hex(r.service_save) && map_sha == sha256Hex(r.service_map);
 }
+// And recorded: the agent is then done with the round, and a quit does not
+// cut off the sync state's write (which would leave its temporary file for
+// the next start to remove).
+bool roundSettled(const CrashRig& rig, const Round& r) {
+  return roundDone(rig, r) && rig.recorded(r.save_after) && rig.recorded(r.map_after);
+}
 
 void noteContents(std::set<std::string>& existed, const Round& r) {
-  for (const auto* s : {&r.other_save, &r.other_map, &r.save_before, &r.save_after,
-                        &r.map_before, &r.map_after}) {
+  for (const auto* s :
+       {&r.other_save, &r.other_map, &r.save_before, &r.save_after, &r.map_before, &r.map_after}) {
     if (!s->empty()) existed.insert(*s);
   }
 }
@@ -230,7 +236,7 @@ TEST(CrashSafety, KilledAtRandomPointsOfConflictAnswersAndMapFilesNothingIsLost)
     noteContents(existed, r);
     setUp(rig, r);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rig.runUntil([&] { return roundDone(rig, r); })) << rig.log();
+    ASSERT_TRUE(rig.runUntil([&] { return roundSettled(rig, r); })) << rig.log();
     span[kind] = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
     save = r.save_after;
@@ -248,6 +254,7 @@ TEST(CrashSafety, KilledAtRandomPointsOfConflictAnswersAndMapFilesNothingIsLost)
                  r.kind + "), kill after " + std::to_string(delay) + " ms");
     setUp(rig, r);
     const auto backups_before = rig.allBackups();
+    const auto service_before = rig.serviceCurrent();
     killAfter(rig, std::chrono::milliseconds(delay));
     ++by_kind[r.kind];
 
@@ -269,17 +276,19 @@ TEST(CrashSafety, KilledAtRandomPointsOfConflictAnswersAndMapFilesNothingIsLost)
       const auto kept = rig.backup(name);
       ASSERT_TRUE(kept.has_value()) << "backup " << name << " lost";
     }
+    // The service's current copies: what they were, or the round's outcome.
     const auto [save_sha, map_sha] = rig.serviceCurrent();
-    const std::set<std::string> digests = digestsOf(existed);
-    ASSERT_TRUE(digests.contains(save_sha)) << "the service's current save never existed";
-    ASSERT_TRUE(digests.contains(map_sha)) << "the service's current map file never existed";
+    ASSERT_TRUE(save_sha == service_before.first || save_sha == sha256Hex(r.service_save))
+        << "the service's current save is neither the one before nor the round's";
+    ASSERT_TRUE(map_sha == service_before.second || map_sha == sha256Hex(r.service_map))
+        << "the service's current map file is neither the one before nor the round's";
     completed += roundDone(rig, r);
     temps_left += rig.tempFiles().size();
     versions_checked += 2;
 
     // The next start recovers: the round's outcome in place, backups of what
     // was replaced, no temporary file anywhere.
-    ASSERT_TRUE(rig.runUntil([&] { return roundDone(rig, r); })) << rig.log();
+    ASSERT_TRUE(rig.runUntil([&] { return roundSettled(rig, r); })) << rig.log();
     if (r.save_after != r.save_before) {
       ASSERT_EQ(rig.backup(kSave), r.save_before);
     }
@@ -346,8 +355,8 @@ TEST(CrashSafety, KilledAtRandomPointsOfItsSelfUpdateAWholeExecutableStays) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(agent.waitUntil([&] { return agent.exited(); }, std::chrono::seconds(60)))
         << rig.log();
-    span = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - t0);
+    span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0);
     (void)agent.wait();
   }
   ASSERT_EQ(up.installed(), up.new_exe) << rig.log();
@@ -356,8 +365,8 @@ TEST(CrashSafety, KilledAtRandomPointsOfItsSelfUpdateAWholeExecutableStays) {
   std::uint64_t old_kept = 0, new_in_place = 0, leftovers = 0;
   for (std::uint64_t round = 1; round <= kills; ++round) {
     const long long delay = delay_ms(rng);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
-                 ", kill " + std::to_string(delay) + " ms after the choice");
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ", kill " +
+                 std::to_string(delay) + " ms after the choice");
     up.installOld();
     {
       AgentProcess agent(up.exe, {}, rig.env());

@@ -534,10 +534,9 @@ TEST_F(E2EStartup, UnreadableConfigurationStopsTheStartAndIsKept) {
     std::filesystem::remove(scripts_log_);
     agent_ = std::make_unique<AgentProcess>(
         "/usr/bin/strace",
-        std::vector<std::string>{"-f", "-qq", "-o", "/dev/null", "-P", configPath(), "-e",
-                                 "trace=openat", "-e",
-                                 std::string("inject=openat:error=") + c.error, "--",
-                                 testing::agentBinary()},
+        std::vector<std::string>{
+            "-f", "-qq", "-o", "/dev/null", "-P", configPath(), "-e", "trace=openat", "-e",
+            std::string("inject=openat:error=") + c.error, "--", testing::agentBinary()},
         env());
     EXPECT_EQ(agent_->wait(), 1);
     std::vector<std::string> errors;

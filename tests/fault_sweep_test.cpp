@@ -33,9 +33,9 @@ using testing::envNumber;
 using testing::kFsCalls;
 using testing::kMap;
 using testing::kSave;
+using testing::mapVersion;
 using testing::readTrace;
 using testing::TracedCall;
-using testing::mapVersion;
 using testing::version;
 
 TEST(CrashSafety, EachFileSystemCallOfOnePullFailingOnceLosesNothing) {
@@ -172,7 +172,8 @@ TEST(CrashSafety, AStoppedPullDoesNotSendTheOldSaveBackAsCurrent) {
     agent.send("quit");
     (void)agent.wait();
   }
-  Client other(rig.url_, "tok", std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
+  Client other(rig.url_, "tok",
+               std::make_shared<HttpClient>(HttpOptions{std::chrono::seconds(15)}));
   auto manifest = other.FetchManifest();
   ASSERT_TRUE(manifest);
   for (const auto& e : manifest->Characters) {
@@ -208,8 +209,8 @@ TEST(CrashSafety, APullThatCannotReadAFileSaysWhichAndWhy) {
     const std::string wanted = c.line + c.path + ": Input/output error";
     {
       AgentProcess agent("/usr/bin/strace",
-                         {"-f", "-qq", "-o", "/dev/null", "-P", c.path, "-e", "trace=openat",
-                          "-e", "inject=openat:error=EIO", "--", VAULTMERE_AGENT_BIN},
+                         {"-f", "-qq", "-o", "/dev/null", "-P", c.path, "-e", "trace=openat", "-e",
+                          "inject=openat:error=EIO", "--", VAULTMERE_AGENT_BIN},
                          rig.env());
       EXPECT_TRUE(agent.waitUntil([&] { return rig.logged(wanted); }, std::chrono::seconds(30)))
           << rig.log();
@@ -287,7 +288,8 @@ TEST(CrashSafety, EachFileSystemCallOfOneUpdateFailingOnceLeavesARunnableAgent) 
       ++runs_done;
       std::string hit;
       for (const TracedCall& c : readTrace(injected)) {
-        if (c.text.find("(INJECTED)") != std::string::npos && c.text.find(dir) != std::string::npos) {
+        if (c.text.find("(INJECTED)") != std::string::npos &&
+            c.text.find(dir) != std::string::npos) {
           hit = c.text;
         }
       }
@@ -315,7 +317,8 @@ TEST(CrashSafety, EachFileSystemCallOfOneUpdateFailingOnceLeavesARunnableAgent) 
         ASSERT_EQ(up.installed(), up.new_exe) << hit << "\n" << rig.log();
       }
       const auto beside = up.besideExe();
-      ASSERT_TRUE(beside.empty()) << "left beside the executable: " << beside.front() << "; " << hit;
+      ASSERT_TRUE(beside.empty()) << "left beside the executable: " << beside.front() << "; "
+                                  << hit;
     }
   }
   std::string calls;

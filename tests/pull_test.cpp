@@ -166,15 +166,9 @@ TEST(EvaluateManifest, SidecarsOnlyWhenTheSaveIsInSyncAndMapSyncIsOn) {
   const Case cases[] = {
       {"sidecar missing", save_only, C, true, "Hero.d2s:sidecars | adopt | listed Hero.d2s"},
       {"sidecar missing, map sync off", save_only, C, false, "| adopt | listed Hero.d2s"},
-      {"sidecar equal, never recorded: adopted",
-       same,
-       C,
-       true,
+      {"sidecar equal, never recorded: adopted", same, C, true,
        "| adopt Hero.map=cccc | listed Hero.d2s"},
-      {"sidecar equal but for case: adopted as listed",
-       same,
-       std::string(64, 'C'),
-       true,
+      {"sidecar equal but for case: adopted as listed", same, std::string(64, 'C'), true,
        "| adopt Hero.map=CCCC | listed Hero.d2s"},
       {"sidecar equal, map sync off: not adopted", same, C, false, "| adopt | listed Hero.d2s"},
       {"sidecar differs", same, B, true, "Hero.d2s:sidecars | adopt | listed Hero.d2s"},
@@ -206,7 +200,9 @@ TEST(EvaluateManifest, AMapFileWrittenButNotRecordedIsAdopted) {
     std::string want;
   };
   const Case cases[] = {
-      {"record stale", {{"Hero.d2s", A}, {"Hero.map", B}}, "| adopt Hero.map=cccc | listed Hero.d2s"},
+      {"record stale",
+       {{"Hero.d2s", A}, {"Hero.map", B}},
+       "| adopt Hero.map=cccc | listed Hero.d2s"},
       {"record missing", {{"Hero.d2s", A}}, "| adopt Hero.map=cccc | listed Hero.d2s"},
       {"record current", {{"Hero.d2s", A}, {"Hero.map", C}}, "| adopt | listed Hero.d2s"},
   };
