@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,13 @@ Config freshConfig() {
   config.URL = kDefaultServerURL;
   config.PollInterval = kDefaultPollInterval;
   return config;
+}
+
+// Whether no file can be at `path`: it is missing, or a folder on its way
+// is missing or is a file.
+bool nothingAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -58,7 +66,7 @@ Result<SetupOutcome> SetupConfig(std::span<const std::string> args, const Startu
     if (text) {
       if (auto config = decodeConfig(*text)) loaded = std::move(*config);
     } else if (!text.error().is(ErrorKind::not_found) && !text.error().is(ErrorKind::too_large) &&
-               !text.error().is(ErrorKind::not_regular)) {
+               !text.error().is(ErrorKind::not_regular) && !nothingAt(*path)) {
       return wrapErr("failed to read configuration", text.error());
     }
   }
