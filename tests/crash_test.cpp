@@ -272,9 +272,14 @@ TEST(CrashSafety, KilledAtRandomPointsOfConflictAnswersAndMapFilesNothingIsLost)
     if (map_now != r.map_before) {
       ASSERT_EQ(rig.backup(kMap), r.map_before);
     }
+    // Every backup's content is still kept, but the oldest's: the agent keeps
+    // NAME and NAME.1 to NAME.5, and a rotation that begins drops NAME.5
+    // (moving each older one a place down, so one name may be briefly free).
+    std::set<std::string> kept;
+    for (const auto& [name, bytes] : rig.allBackups()) kept.insert(bytes);
     for (const auto& [name, bytes] : backups_before) {
-      const auto kept = rig.backup(name);
-      ASSERT_TRUE(kept.has_value()) << "backup " << name << " lost";
+      if (name.ends_with(".5")) continue;
+      ASSERT_TRUE(kept.contains(bytes)) << "the content of backup " << name << " is lost";
     }
     // The service's current copies: what they were, or the round's outcome.
     const auto [save_sha, map_sha] = rig.serviceCurrent();
