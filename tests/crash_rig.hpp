@@ -216,6 +216,15 @@ class CrashRig {
     return found;
   }
 
+  // What the service was sent since the last call: the digests of the
+  // snapshots and the bytes of the map files. The service keeps only its
+  // latest requests, so a long run collects them as it goes.
+  std::pair<std::vector<std::string>, std::vector<std::string>> takeUploads() {
+    auto taken = std::make_pair(uploadedDigests(), uploadedMaps());
+    server_->clearRequests();
+    return taken;
+  }
+
   // The digests of every snapshot the service was sent.
   [[nodiscard]] std::vector<std::string> uploadedDigests() const {
     std::vector<std::string> out;

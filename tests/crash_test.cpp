@@ -84,6 +84,7 @@ TEST(CrashSafety, KilledAtRandomPointsOfItsPullsNoSaveIsLostOrPartial) {
 
   std::uniform_int_distribution<int> delay_ms(0, static_cast<int>(span.count() * 13 / 10));
   std::uint64_t versions_checked = 0, pulls_completed = 0, temps_left = 0;
+  std::vector<std::string> uploaded = rig.takeUploads().first;
   for (std::uint64_t round = 1; round <= kills; ++round) {
     const int delay = delay_ms(rng);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
@@ -122,9 +123,10 @@ TEST(CrashSafety, KilledAtRandomPointsOfItsPullsNoSaveIsLostOrPartial) {
     const auto temps = rig.tempFiles();
     ASSERT_TRUE(temps.empty()) << "temporary file survived the next start: " << temps.front();
     versions_checked += 2;
+    const auto sent = rig.takeUploads().first;
+    uploaded.insert(uploaded.end(), sent.begin(), sent.end());
   }
   const std::set<std::string> digests = digestsOf(existed);
-  const auto uploaded = rig.uploadedDigests();
   for (const auto& sha : uploaded) {
     EXPECT_TRUE(digests.contains(sha)) << "uploaded a content that was never a complete save";
   }
@@ -244,6 +246,7 @@ TEST(CrashSafety, KilledAtRandomPointsOfConflictAnswersAndMapFilesNothingIsLost)
   }
   std::uint64_t versions_checked = 0, completed = 0, temps_left = 0;
   std::map<std::string, int> by_kind;
+  auto [uploaded, maps] = rig.takeUploads();
   for (std::uint64_t round = 1; round <= kills; ++round) {
     const int kind = static_cast<int>(round % 4);
     Round r = makeRound(kind, save, map, next);
@@ -305,14 +308,15 @@ TEST(CrashSafety, KilledAtRandomPointsOfConflictAnswersAndMapFilesNothingIsLost)
     versions_checked += 2;
     save = r.save_after;
     map = r.map_after;
+    auto [saves_sent, maps_sent] = rig.takeUploads();
+    uploaded.insert(uploaded.end(), saves_sent.begin(), saves_sent.end());
+    maps.insert(maps.end(), maps_sent.begin(), maps_sent.end());
   }
 
   const std::set<std::string> digests = digestsOf(existed);
-  const auto uploaded = rig.uploadedDigests();
   for (const auto& sha : uploaded) {
     EXPECT_TRUE(digests.contains(sha)) << "uploaded a save that never was a complete one";
   }
-  const auto maps = rig.uploadedMaps();
   for (const auto& bytes : maps) {
     EXPECT_TRUE(existed.contains(bytes)) << "uploaded a map file that never was a complete one";
   }
