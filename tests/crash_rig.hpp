@@ -330,8 +330,7 @@ inline void stopTraced(AgentProcess& agent) {
 class UpdateRig {
  public:
   explicit UpdateRig(CrashRig& rig) : rig_(rig) {
-    dir = rig.tmp_.file("opt");
-    exe = dir + "/vaultmere-agent";
+    base_ = rig.tmp_.file("opt");
     ran = rig.tmp_.file("new-version-ran");
     old_exe = readFileOrEmpty(agentBinary());
     new_exe = "#!/bin/sh\necho \"ran $*\" >> " + shellQuote(ran) + "\n";
@@ -345,9 +344,13 @@ class UpdateRig {
                   R"(/updates/agent.zip","sha256":")" + sha256Hex(archive) + "\"}]}");
   }
 
-  // The old executable alone in its folder, and a fresh log.
-  void installOld() const {
-    std::filesystem::remove_all(dir);
+  // The old executable alone in a folder of its own, and a fresh log. A new
+  // folder each time: the new version an update relaunched may start late,
+  // and its shell must not find the old program at its path and read it as
+  // a script.
+  void installOld() {
+    dir = base_ + "-" + std::to_string(++installs_);
+    exe = dir + "/vaultmere-agent";
     std::filesystem::create_directories(dir);
     writeFile(exe, old_exe);
     ::chmod(exe.c_str(), 0755);
@@ -399,6 +402,8 @@ class UpdateRig {
 
  private:
   CrashRig& rig_;
+  std::string base_;
+  int installs_ = 0;
 };
 
 }  // namespace vaultmere::testing

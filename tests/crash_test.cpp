@@ -340,7 +340,7 @@ TEST(CrashSafety, KilledAtRandomPointsOfItsSelfUpdateAWholeExecutableStays) {
   const std::uint64_t kills = envNumber("VAULTMERE_CRASH_KILLS", 8);
   std::mt19937_64 rng(seed);
   CrashRig rig;
-  const testing::UpdateRig up(rig);
+  testing::UpdateRig up(rig);
   ASSERT_FALSE(up.old_exe.empty());
   // A whole update from the old executable: its start removes what an
   // interrupted one left, and it ends with the new one in place.

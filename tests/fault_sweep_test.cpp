@@ -230,7 +230,7 @@ TEST(CrashSafety, APullThatCannotReadAFileSaysWhichAndWhy) {
 TEST(CrashSafety, EachFileSystemCallOfOneUpdateFailingOnceLeavesARunnableAgent) {
   if (!testing::fileExists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   CrashRig rig("60");
-  const testing::UpdateRig up(rig);
+  testing::UpdateRig up(rig);
   ASSERT_FALSE(up.old_exe.empty());
   // The run ends when the old copy does (the update applied) or says the
   // update failed; a fault before the offer may leave it with none to choose.
