@@ -73,8 +73,12 @@ Result<Config> decodeConfig(std::string_view text) {
              .not_object_error = "json: cannot decode non-object into configuration"});
 }
 
+Result<std::string> ReadConfigFile(const std::string& path) {
+  return readFile(path, kMaxConfigSize);
+}
+
 Result<Config> LoadConfig(const std::string& path) {
-  auto text = readFile(path, kMaxConfigSize);
+  auto text = ReadConfigFile(path);
   if (!text) return fail(text.error());
   return decodeConfig(*text);
 }

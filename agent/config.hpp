@@ -43,6 +43,10 @@ struct Config {
 inline constexpr std::string_view kConfigTempPrefix = ".config-";
 [[nodiscard]] Result<std::string> LogPath();
 
+// The file's text, bounded in size. A missing file is `not_found`; one that is
+// there but cannot be read (permissions, a failing disk) is any other kind
+// but `too_large` and `not_regular`.
+[[nodiscard]] Result<std::string> ReadConfigFile(const std::string& path);
 [[nodiscard]] Result<Config> LoadConfig(const std::string& path);
 [[nodiscard]] Status SaveConfig(const std::string& path, const Config& config);
 // The file's exact text: keys in order, two-space indent, final newline.

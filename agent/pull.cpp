@@ -67,6 +67,32 @@ bool sidecarsDiffer(const std::string& name, const ManifestEntry& entry, const L
   return false;
 }
 
+namespace {
+
+// A map file that already holds the service's copy while its record says
+// otherwise (a pull killed between the write and the record, or a file
+// copied in by hand) takes the service's digest: left stale, the next
+// change on the service would pass for a change made here, kept and pushed
+// back over the newer copy.
+void adoptMatchingSidecars(const std::string& name, const ManifestEntry& entry,
+                           const LocalView& local,
+                           const std::map<std::string, std::string>& last_sync,
+                           std::map<std::string, std::string>& adopted) {
+  if (entry.Sidecars.empty() || saveKind(name) != SaveKind::character) return;
+  const std::string base = sidecarBase(name);
+  for (const SidecarMeta& meta : entry.Sidecars) {
+    auto [sidecar, ok] = sanitizeSidecarFilename(meta.Filename, base);
+    if (!ok || adopted.contains(sidecar)) continue;
+    const auto sha = local.sha(sidecar);
+    if (!sha || !equalFoldAscii(*sha, meta.SHA256)) continue;
+    const auto record = last_sync.find(sidecar);
+    if (record != last_sync.end() && equalFoldAscii(record->second, meta.SHA256)) continue;
+    adopted[sidecar] = meta.SHA256;
+  }
+}
+
+}  // namespace
+
 Evaluation evaluateManifest(const Manifest& manifest, const LocalView& local,
                             const std::map<std::string, std::string>& last_sync, bool map_sync) {
   Evaluation out;
@@ -94,6 +120,8 @@ Evaluation evaluateManifest(const Manifest& manifest, const LocalView& local,
       out.notices.push_back({"__reject__" + name, std::move(*why)});
       continue;
     }
+
+    if (map_sync) adoptMatchingSidecars(name, *e, local, last_sync, out.adopted);
 
     const std::optional<std::string> l = local.sha(name);
     const auto record = last_sync.find(name);

@@ -63,7 +63,9 @@ struct Evaluation {
   std::vector<candidate> candidates;
   // Every listed name that passed the file-name rules, whatever its decision.
   std::set<std::string> listed;
-  // Name -> the service's digest, for local files that already match it.
+  // Name -> the service's digest, for local files that already match it while
+  // their record says otherwise: saves, and (with map sync on) the map files
+  // that a character's entry lists.
   std::map<std::string, std::string> adopted;
   // Names refused here, and why: unsafe, listed twice, or a letter-case twin
   // of a local file in a folder that ignores case.

@@ -131,7 +131,16 @@ bool Puller::twoWay() const { return ctx_.settings.twoWay(); }
 
 std::optional<std::string> Puller::localSHA(const std::string& name) const {
   auto bytes = readFile(ctx_.loop.path(name), kMaxLocalBytes);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    // A file not there is the usual case. One that is there but cannot be
+    // read stops what the run would do with it, and the log must say why.
+    if (!bytes.error().is(ErrorKind::not_found)) {
+      ctx_.loop.logOnce(
+          std::string(kReadKeyPrefix) + name,
+          displayText(name) + ": cannot read local file \u2014 " + errText(bytes.error()));
+    }
+    return std::nullopt;
+  }
   return sha256Hex(*bytes);
 }
 

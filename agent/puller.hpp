@@ -27,6 +27,8 @@ struct VerifiedPull;
 inline constexpr std::string_view kManifestKey = "__manifest__";
 inline constexpr std::string_view kPullKey = "__pull__";
 inline constexpr std::string_view kSidecarKeyPrefix = "__sidecar__";
+// The log key of a local file that could not be read: the file's name after it.
+inline constexpr std::string_view kReadKeyPrefix = "__read__";
 
 class Puller {
  public:

@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,13 @@ Config freshConfig() {
   config.URL = kDefaultServerURL;
   config.PollInterval = kDefaultPollInterval;
   return config;
+}
+
+// Whether no file can be at `path`: it is missing, or a folder on its way
+// is missing or is a file.
+bool nothingAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -48,10 +56,19 @@ Result<SetupOutcome> SetupConfig(std::span<const std::string> args, const Startu
     return EarlyExit{0};
   }
 
-  // Any failure to load is a first run: the file will be rewritten whole.
+  // A missing, malformed or hopelessly large file is a first run: the file
+  // will be rewritten whole. One that is there but cannot be read (no
+  // permission, a failing disk) may hold a good configuration: asking the
+  // questions again would write over it, so start-up stops instead.
   std::optional<Config> loaded;
   if (!flags->config) {
-    if (auto config = LoadConfig(*path)) loaded = std::move(*config);
+    auto text = ReadConfigFile(*path);
+    if (text) {
+      if (auto config = decodeConfig(*text)) loaded = std::move(*config);
+    } else if (!text.error().is(ErrorKind::not_found) && !text.error().is(ErrorKind::too_large) &&
+               !text.error().is(ErrorKind::not_regular) && !nothingAt(*path)) {
+      return wrapErr("failed to read configuration", text.error());
+    }
   }
   Config config = loaded ? *loaded : freshConfig();
 

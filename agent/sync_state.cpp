@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "files.hpp"
 #include "json.hpp"
+#include "log.hpp"
 
 namespace vaultmere {
 namespace {
@@ -52,7 +53,14 @@ SyncState LoadSyncState(const std::string& path) {
   SyncState state(path);
   if (path.empty()) return state;
   auto text = readFile(path, kMaxSyncStateSize);
-  if (!text) return state;
+  if (!text) {
+    // Missing is a first run. Otherwise the records are there but out of
+    // reach: every save then looks never synced, and the log says why.
+    if (!text.error().is(ErrorKind::not_found)) {
+      logLine("Could not read sync state: " + errText(text.error()));
+    }
+    return state;
+  }
   // "null", another value and damage alike give an empty map.
   auto files = decodeJsonRecord<FileDigests, syncStateFields>(*text, {.repair_utf8 = false});
   if (!files) return state;

@@ -517,6 +517,43 @@ TEST_F(E2EStartup, UnusableSavesFolderEndsWithStatus1WithoutAsking) {
   }
 }
 
+// A configuration that is there but cannot be read may be a good one: the
+// start stops with the reason, asks nothing, and writes nothing over it
+// (a missing or malformed file is a first run, as above). Root reads any
+// file whatever its permissions, so strace makes the opening fail.
+TEST_F(E2EStartup, UnreadableConfigurationStopsTheStartAndIsKept) {
+  if (!testing::fileExists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* error;
+    const char* reason;
+  };
+  const Case cases[] = {{"EACCES", "Permission denied"}, {"EIO", "Input/output error"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    writeConfig(config());
+    std::filesystem::remove(scripts_log_);
+    agent_ = std::make_unique<AgentProcess>(
+        "/usr/bin/strace",
+        std::vector<std::string>{
+            "-f", "-qq", "-o", "/dev/null", "-P", configPath(), "-e", "trace=openat", "-e",
+            std::string("inject=openat:error=") + c.error, "--", testing::agentBinary()},
+        env());
+    EXPECT_EQ(agent_->wait(), 1);
+    std::vector<std::string> errors;
+    for (const auto& line : splitOn(readLog(), '\n')) {
+      if (contains(line, "Configuration error")) errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 1u) << readLog();
+    const std::string message = errors[0].substr(9);
+    EXPECT_TRUE(message.starts_with("Configuration error: failed to read configuration: "))
+        << message;
+    EXPECT_TRUE(message.ends_with(c.reason)) << message;
+    EXPECT_TRUE(contains(message, configPath())) << message;
+    EXPECT_EQ(readConfig(), configText(config()));
+    EXPECT_TRUE(scripts().empty()) << "a question was asked";
+  }
+}
+
 TEST_F(E2EStartup, WithoutHomeFolderOnlyVersionWorks) {
   std::vector<std::string> no_home;
   for (const auto& e : env()) {

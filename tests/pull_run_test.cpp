@@ -692,8 +692,10 @@ TEST_F(PullRunTest, AMapFileListedThousandsOfTimesIsReadOnce) {
     std::string local;  // the map file's content before the run
     bool pull;          // a pull run, else the periodic check
   };
-  const Case cases[] = {{"same map, checked", "theirs", false},
-                        {"other map, pulled", "mine", true}};
+  // The pull first: the check that finds the same map adopts the service's
+  // digest, after which "mine" would be a change made here, kept.
+  const Case cases[] = {{"other map, pulled", "mine", true},
+                        {"same map, checked", "theirs", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(save("Sync.map"), c.local);

@@ -166,8 +166,11 @@ TEST(EvaluateManifest, SidecarsOnlyWhenTheSaveIsInSyncAndMapSyncIsOn) {
   const Case cases[] = {
       {"sidecar missing", save_only, C, true, "Hero.d2s:sidecars | adopt | listed Hero.d2s"},
       {"sidecar missing, map sync off", save_only, C, false, "| adopt | listed Hero.d2s"},
-      {"sidecar equal", same, C, true, "| adopt | listed Hero.d2s"},
-      {"sidecar equal but for case", same, std::string(64, 'C'), true, "| adopt | listed Hero.d2s"},
+      {"sidecar equal, never recorded: adopted", same, C, true,
+       "| adopt Hero.map=cccc | listed Hero.d2s"},
+      {"sidecar equal but for case: adopted as listed", same, std::string(64, 'C'), true,
+       "| adopt Hero.map=CCCC | listed Hero.d2s"},
+      {"sidecar equal, map sync off: not adopted", same, C, false, "| adopt | listed Hero.d2s"},
       {"sidecar differs", same, B, true, "Hero.d2s:sidecars | adopt | listed Hero.d2s"},
       {"save missing, in sync by record",
        {{"Hero.map", C}},
@@ -183,6 +186,45 @@ TEST(EvaluateManifest, SidecarsOnlyWhenTheSaveIsInSyncAndMapSyncIsOn) {
     e.Sidecars = {{"Hero.map", c.listed_sidecar_sha, 3}, {"Other.map", B, 3}, {"../x.map", B, 3}};
     m.Characters.push_back(e);
     EXPECT_EQ(render(evaluateManifest(m, view(c.local), {{"Hero.d2s", A}}, c.map_sync)), c.want);
+  }
+}
+
+// A pull killed after it wrote a map file but before it recorded it leaves
+// the file equal to the service's copy and the record naming the one before.
+// Adopting the service's digest is what lets the next change on the service
+// come down instead of passing for a change made here.
+TEST(EvaluateManifest, AMapFileWrittenButNotRecordedIsAdopted) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> record;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"record stale",
+       {{"Hero.d2s", A}, {"Hero.map", B}},
+       "| adopt Hero.map=cccc | listed Hero.d2s"},
+      {"record missing", {{"Hero.d2s", A}}, "| adopt Hero.map=cccc | listed Hero.d2s"},
+      {"record current", {{"Hero.d2s", A}, {"Hero.map", C}}, "| adopt | listed Hero.d2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m;
+    ManifestEntry e = entry("Hero.d2s", A);
+    e.SidecarsDownloadPath = "/sc/Hero";
+    e.Sidecars = {{"Hero.map", C, 3}};
+    m.Characters.push_back(e);
+    const auto local = view({{"Hero.d2s", A}, {"Hero.map", C}});
+    const Evaluation ev = evaluateManifest(m, local, c.record, true);
+    EXPECT_EQ(render(ev), c.want);
+
+    // The service's next copy of the map: with the adoption recorded it is
+    // wanted; with the stale record it would have been kept as a local change.
+    std::map<std::string, std::string> after = c.record;
+    for (const auto& [name, sha] : ev.adopted) after[name] = sha;
+    e.Sidecars = {{"Hero.map", A, 3}};
+    const MapFilePlan plan = planMapFiles("Hero.d2s", e, local, after);
+    EXPECT_TRUE(plan.changed_here.empty());
+    EXPECT_TRUE(plan.wanted.contains("Hero.map"));
   }
 }
 
