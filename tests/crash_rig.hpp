@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -336,12 +337,22 @@ class UpdateRig {
     new_exe = "#!/bin/sh\necho \"ran $*\" >> " + shellQuote(ran) + "\n";
     const std::string version = "v99.0.0";
     title = "Update to " + version + "\u2026";
+    // The archive this platform's agent takes: a bundle on macOS, an install
+    // tree for the machine's processor elsewhere.
+#if defined(__APPLE__)
     const std::string archive = buildBundleZip("Vaultmere Agent.app", "vaultmere-agent", new_exe);
+    const std::string platform = R"("os":"darwin")";
+#else
+    const std::string archive = buildLinuxZip("vaultmere-agent", new_exe);
+    struct utsname names {};
+    ::uname(&names);
+    const std::string platform = R"("os":"linux","arch":")" + std::string(names.machine) + "\"";
+#endif
     writeFile(rig.updates_ + "/agent.zip", archive);
     writeFile(rig.updates_ + "/manifest.json",
-              R"({"version":")" + version +
-                  R"(","files":[{"os":"darwin","name":"agent.zip","url":")" + rig.url_ +
-                  R"(/updates/agent.zip","sha256":")" + sha256Hex(archive) + "\"}]}");
+              R"({"version":")" + version + R"(","files":[{)" + platform +
+                  R"(,"name":"agent.zip","url":")" + rig.url_ + R"(/updates/agent.zip","sha256":")" +
+                  sha256Hex(archive) + "\"}]}");
   }
 
   // The old executable alone in a folder of its own, and a fresh log. A new
